@@ -1,0 +1,97 @@
+// The HTTP client every part of the system uses (control server, downloads,
+// the local API client, the backup store client).
+//
+// One request at a time per call, on libcurl: http and https only, the
+// system trust store (or a CA file), redirects followed (at most 10) with
+// the Authorization header dropped when a redirect leaves the host,
+// proxies from the environment, a whole-request time-out and cancellation
+// through the Context.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace zarkel::base {
+
+struct HTTPHeader {
+  std::string name;
+  std::string value;
+};
+
+// Header lookup without regard to letter case; empty when absent.
+std::string_view FindHeader(const std::vector<HTTPHeader>& headers, std::string_view name);
+
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HTTPHeader> headers;
+  // Absent: no body at all. Present (even empty): sent with a length.
+  std::optional<std::string> body;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  std::vector<HTTPHeader> headers;  // of the final answer after redirects
+  std::string body;
+  bool truncated = false;  // the body was cut at the caller's limit
+
+  std::string_view Header(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+struct HTTPClientOptions {
+  // Time-out of a whole request: connection, redirects and reading the
+  // answer. Zero means none (the context still applies).
+  Duration timeout{0};
+  // PEM file of trusted authorities in place of the system store.
+  std::string ca_file;
+  // Reuse of connections between requests.
+  bool keep_alive = true;
+  std::string user_agent;
+};
+
+class HTTPClient {
+ public:
+  static constexpr size_t kNoLimit = static_cast<size_t>(-1);
+
+  explicit HTTPClient(HTTPClientOptions options = {});
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Sends the request and reads the answer. Keeps at most body_limit bytes
+  // of the body: the rest is not read, and that is not an error (the
+  // response says truncated). Any HTTP status is a response, not an error.
+  // Errors: transport failures, phrased as `Post "URL": <what failed>`;
+  // a time-out wraps ErrDeadlineExceeded, a cancelled context its Err(); a
+  // refused connection carries ECONNREFUSED (ErrnoOf).
+  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req,
+                          size_t body_limit = kNoLimit) const;
+
+  // Like Do, but hands the body to sink piece by piece instead of keeping
+  // it; an error from sink ends the transfer with that error. The returned
+  // response has an empty body.
+  Result<HTTPResponse> Stream(const Context& ctx, const HTTPRequest& req,
+                              const std::function<Error(std::string_view)>& sink) const;
+
+  const HTTPClientOptions& Options() const { return options_; }
+
+ private:
+  struct Shared;
+  HTTPClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The standard reason phrase of a status code ("Service Unavailable" for
+// 503); empty for a code without one.
+std::string_view StatusText(int code);
+
+}  // namespace zarkel::base

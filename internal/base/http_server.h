@@ -1,0 +1,96 @@
+// The HTTP/1.1 server of the local API, the backup store and the test
+// servers: one thread per connection, keep-alive, a time limit on reading
+// each request's header, bodies read on the handler's demand with its own
+// limit, optional TLS, and a graceful shutdown with a deadline.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http.h"
+#include "internal/base/log.h"
+#include "internal/base/net.h"
+
+namespace zarkel::base {
+
+// ReadBody past its limit: "http: request body too large".
+extern const Error ErrBodyTooLarge;
+
+class ServerRequest {
+ public:
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // the target before "?"
+  std::string query;   // the target after "?", without it
+  std::vector<HTTPHeader> headers;
+  std::string remote_addr;  // "127.0.0.1:54321"
+  int fd = -1;  // the connection's socket, to identify the peer; do not read or write it
+  // Ends when the server shuts down.
+  Context ctx;
+
+  std::string_view Header(std::string_view name) const { return FindHeader(headers, name); }
+
+  // The body, at most limit bytes; a longer one fails with ErrBodyTooLarge
+  // and the connection is closed after the answer. Reading twice gives the
+  // same body.
+  Result<std::string> ReadBody(size_t limit);
+
+  struct Impl;
+  Impl* impl = nullptr;  // the connection's reader; set by the server
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::vector<HTTPHeader> headers;
+  std::string body;
+  // Close the connection after this answer.
+  bool close = false;
+  // Drop the connection without answering (the client sees a reset).
+  bool reset = false;
+
+  void SetHeader(std::string name, std::string value);
+};
+
+using HTTPHandler = std::function<void(ServerRequest&, ServerResponse&)>;
+
+struct HTTPServerOptions {
+  // Time allowed for a request's header, counted from the end of the
+  // previous answer on a kept-alive connection.
+  Duration header_timeout = std::chrono::seconds(5);
+  size_t max_header_bytes = 1 << 20;
+  // PEM certificate chain and key for TLS; both empty for plain HTTP.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  Logf logf;
+};
+
+class HTTPServer {
+ public:
+  explicit HTTPServer(HTTPHandler handler, HTTPServerOptions options = {});
+  // Shuts down with no grace period when still serving.
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Serves the listener's connections on background threads; returns at
+  // once. A TLS set-up failure is returned here.
+  Error Start(std::unique_ptr<Listener> listener);
+
+  // Stops accepting, closes idle connections, lets running requests finish
+  // for up to grace, then cuts the rest. Returns when every thread ended.
+  void Shutdown(Duration grace);
+
+  // The listener's address.
+  std::string Addr() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarkel::base

@@ -1,0 +1,70 @@
+// Stream sockets as plain file descriptors, whatever network they are on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace zarkel::base {
+
+// Accept or Dial on a closed listener or connection:
+// "use of closed network connection".
+extern const Error ErrClosed;
+
+// A source of connections. Implementations: TCP here; the userspace network
+// stack hands out its own.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Waits for the next connection and returns its descriptor, which the
+  // caller owns. After Close it fails with ErrClosed.
+  virtual Result<int> Accept() = 0;
+  // Wakes a blocked Accept and refuses further ones; the socket itself is
+  // released by the destructor. Safe from any thread.
+  virtual void Close() = 0;
+  // The bound address as "host:port".
+  virtual std::string Addr() const = 0;
+};
+
+// Listens on "host:port" (IPv4 or bracketed IPv6 literal; port 0 picks one).
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+
+// Connects to "host:port" (IP literals only), giving up when ctx ends.
+Result<int> DialTCP(const Context& ctx, std::string_view address);
+
+// "host:port" and "[v6]:port" into host and port; errors on a missing or
+// bad port.
+Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
+// The reverse; IPv6 hosts get brackets.
+std::string JoinHostPort(std::string_view host, uint16_t port);
+
+// The local and the remote address of a connected socket as "host:port".
+std::string LocalAddr(int fd);
+std::string RemoteAddr(int fd);
+
+// Closes fd when the owner goes away.
+class UniqueFD {
+ public:
+  UniqueFD() = default;
+  explicit UniqueFD(int fd) : fd_(fd) {}
+  UniqueFD(UniqueFD&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFD& operator=(UniqueFD&& o) noexcept {
+    if (this != &o) Reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~UniqueFD() { Reset(); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace zarkel::base
