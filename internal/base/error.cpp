@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 
 namespace zarkel::base {
 
@@ -120,6 +121,10 @@ bool OSError::Is(const Error& target) const {
 
 Error Errno(std::string op, std::string path, int code) {
   return Make(OSError{std::move(op), std::move(path), code});
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& err) {
+  return os << (err ? err.Message() : "<nil>");
 }
 
 int ErrnoOf(const Error& err) {

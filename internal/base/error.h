@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
@@ -134,6 +135,9 @@ int ErrnoOf(const Error& err);
 extern const Error ErrNotExist;    // ENOENT, ENOTDIR
 extern const Error ErrExist;       // EEXIST, ENOTEMPTY
 extern const Error ErrPermission;  // EACCES, EPERM
+
+// The text, or "<nil>" for no error (for test output).
+std::ostream& operator<<(std::ostream& os, const Error& err);
 
 }  // namespace zarkel::base
 

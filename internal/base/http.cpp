@@ -1,1 +1,425 @@
+#include "internal/base/http.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/base/net.h"
+#include "internal/base/text.h"
+
+namespace zarkel::base {
+
+std::string_view FindHeader(const std::vector<HTTPHeader>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string NoProxyList() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) {
+      list = value;
+      break;
+    }
+  }
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
+// Go's form of the method in error texts: "Get", "Post".
+std::string MethodWord(std::string_view method) {
+  std::string word(method);
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (i == 0 && c >= 'a' && c <= 'z') word[i] = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') word[i] = static_cast<char>(c - 'A' + 'a');
+  }
+  return word;
+}
+
+// curl's messages start with a capital; ours are lower-case sentences.
+// Acronyms ("SSL certificate problem") stay as they are.
+std::string LowerFirst(std::string text) {
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next) {
+    (void)list.release();
+    list.reset(next);
+  }
+}
+
+// "host:port" of the URL a failed transfer last tried, for Go's "dial tcp
+// host:port: ..." texts; empty when unknown.
+std::string DialedAddr(CURL* e) {
+  char* url = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
+  if (url == nullptr) return "";
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out;
+  if (u && curl_url_set(u.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string_view h(host);
+    if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
+    out = JoinHostPort(h, static_cast<uint16_t>(std::atoi(port)));
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// What one transfer collects through curl's callbacks.
+struct Transfer {
+  HTTPResponse response;
+  size_t body_limit = HTTPClient::kNoLimit;
+  const std::function<Error(std::string_view)>* sink = nullptr;
+  Error sink_err;
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view piece(data, size * n);
+    if (t->sink) {
+      if (auto err = (*t->sink)(piece)) {
+        t->sink_err = std::move(err);
+        return 0;
+      }
+      return piece.size();
+    }
+    size_t room = t->body_limit - t->response.body.size();
+    if (piece.size() > room) {
+      t->response.body.append(piece.substr(0, room));
+      t->response.truncated = true;
+      return 0;  // ends the transfer; not read further
+    }
+    t->response.body.append(piece);
+    return piece.size();
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    auto& headers = t->response.headers;
+    if (line.starts_with("HTTP/")) {
+      // A new answer (after a redirect, a 100 Continue or a proxy's
+      // CONNECT): only the final one's headers count.
+      headers.clear();
+    } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (!headers.empty()) {
+        headers.back().value += ' ';
+        headers.back().value += TrimSpace(line);
+      }
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      headers.push_back({std::string(TrimSpace(line.substr(0, colon))),
+                         std::string(TrimSpace(line.substr(colon + 1)))});
+    }
+    return line.size();
+  }
+};
+
+}  // namespace
+
+// The connection and DNS caches that requests of one client share. Easy
+// handles of several threads use them at once, so each kind of data gets
+// its own lock.
+struct HTTPClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  // The environment's no-proxy list plus loopback, which never goes through
+  // a proxy.
+  std::string no_proxy;
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
+
+  Result<HTTPResponse> Run(const HTTPClientOptions& options, const Context& ctx,
+                           const HTTPRequest& req, Transfer& t) const;
+};
+
+HTTPClient::HTTPClient(HTTPClientOptions options)
+    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
+  GlobalInit();
+  shared_->no_proxy = NoProxyList();
+}
+
+HTTPClient::~HTTPClient() = default;
+
+Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req,
+                                    size_t body_limit) const {
+  Transfer t;
+  t.body_limit = body_limit;
+  return shared_->Run(options_, ctx, req, t);
+}
+
+Result<HTTPResponse> HTTPClient::Stream(const Context& ctx, const HTTPRequest& req,
+                                        const std::function<Error(std::string_view)>& sink) const {
+  Transfer t;
+  t.sink = &sink;
+  return shared_->Run(options_, ctx, req, t);
+}
+
+Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, const Context& ctx,
+                                             const HTTPRequest& req, Transfer& t) const {
+  const std::string what = MethodWord(req.method) + " " + Quote(req.url);
+  auto fail = [&](const Error& cause, std::string_view detail) {
+    return std::unexpected(WrapAs(cause, what + ": " + std::string(detail)));
+  };
+  if (auto err = ctx.Err()) return fail(err, err.Message());
+
+  // Everything curl points into must outlive the easy handle.
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Slist headers;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(NewError(what + ": http: cannot start a transfer"));
+  CURL* e = easy.get();
+
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (!options.user_agent.empty())
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (options.keep_alive) {
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+  } else {
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  // POST goes through curl's own POST so that a 301/302/303 turns it into a
+  // GET as browsers do; other methods with a body keep the body and only
+  // change the word on the request line.
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  bool has_content_type = false;
+  for (const auto& h : req.headers) {
+    has_content_type = has_content_type || EqualFold(h.name, "Content-Type");
+    // "Name;" is curl's way of sending a header with an empty value.
+    Append(headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  // curl would label every body as a form and make large ones wait for a
+  // 100 Continue; neither is asked for.
+  if (req.body && !has_content_type) Append(headers, "Content-Type:");
+  Append(headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+
+  std::optional<Duration> limit;
+  bool ctx_tighter = false;
+  if (options.timeout > Duration::zero()) limit = options.timeout;
+  if (auto left = TimeLeft(ctx); left && (!limit || *left <= *limit)) {
+    limit = left;
+    ctx_tighter = true;
+  }
+  if (limit) {
+    long ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(*limit).count());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
+  }
+
+  // The multi interface only to be able to wake the transfer when ctx ends.
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return std::unexpected(NewError(what + ": http: cannot start a transfer"));
+  CURLM* m = multi.get();
+  curl_multi_add_handle(m, e);
+  bool ended = false;
+  CURLcode code = CURLE_OK;
+  CURLMcode mcode = CURLM_OK;
+  {
+    auto hook = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      mcode = curl_multi_perform(m, &running);
+      if (mcode != CURLM_OK || running == 0) break;
+      if (ctx.Done()) {
+        ended = true;
+        break;
+      }
+      mcode = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mcode != CURLM_OK) break;
+    }
+  }
+  if (!ended && mcode == CURLM_OK) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, e);
+
+  if (ended) {
+    Error err = ctx.Err();
+    return fail(err, err.Message());
+  }
+  if (mcode != CURLM_OK) return std::unexpected(NewError(what + ": " + curl_multi_strerror(mcode)));
+  if (code == CURLE_WRITE_ERROR && t.sink_err) return std::unexpected(t.sink_err);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.response.truncated)) {
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      if (ctx_tighter) {
+        Error err = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+        return fail(err, err.Message());
+      }
+      return fail(ErrDeadlineExceeded, "context deadline exceeded (client timeout exceeded)");
+    }
+    long os_errno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    if (code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED) {
+      Error refused = Errno("connect", "", ECONNREFUSED);
+      std::string dialed = DialedAddr(e);
+      if (dialed.empty()) return fail(refused, refused.Message());
+      return fail(refused, "dial tcp " + dialed + ": " + refused.Message());
+    }
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    return std::unexpected(NewError(what + ": " + LowerFirst(std::move(detail))));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  return std::move(t.response);
+}
+
+// Go's table of reason phrases.
+constexpr std::pair<int, std::string_view> kStatusTexts[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+std::string_view StatusText(int code) {
+  for (const auto& [c, text] : kStatusTexts) {
+    if (c == code) return text;
+  }
+  return "";
+}
+
+}  // namespace zarkel::base

@@ -60,7 +60,7 @@ using HTTPHandler = std::function<void(ServerRequest&, ServerResponse&)>;
 
 struct HTTPServerOptions {
   // Time allowed for a request's header, counted from the end of the
-  // previous answer on a kept-alive connection.
+  // previous answer on a kept-alive connection. Zero: no limit.
   Duration header_timeout = std::chrono::seconds(5);
   size_t max_header_bytes = 1 << 20;
   // PEM certificate chain and key for TLS; both empty for plain HTTP.

@@ -1,1 +1,391 @@
+#include "internal/base/http.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/base/http_server.h"
+#include "internal/base/net.h"
+#include "testing/tls.h"
+
+namespace zarkel::base {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A request as the server saw it.
+struct Seen {
+  std::string method;
+  std::string path;
+  std::vector<HTTPHeader> headers;
+  std::string body;
+  std::string remote_addr;
+  std::string_view Header(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+// An HTTPServer on 127.0.0.1 that records every request and answers by path.
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  HTTPClientTest() {
+    std::tie(entered_, entered_cancel_) = WithCancel(Context());
+    std::tie(released_, release_) = WithCancel(Context());
+  }
+
+  void SetUp() override {
+    auto listener = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    addr_ = (*listener)->Addr();
+    port_ = SplitHostPort(addr_)->second;
+    ASSERT_FALSE(server_.Start(std::move(*listener)));
+  }
+  void TearDown() override {
+    release_();
+    server_.Shutdown(Duration::zero());
+  }
+
+  std::string URL(std::string_view path) const { return "http://" + addr_ + std::string(path); }
+
+  // The requests that reached path, in order.
+  std::vector<Seen> SeenAt(std::string_view path) {
+    std::lock_guard lock(mu_);
+    std::vector<Seen> out;
+    for (const auto& s : seen_) {
+      if (s.path == path) out.push_back(s);
+    }
+    return out;
+  }
+
+  void Handle(ServerRequest& req, ServerResponse& res) {
+    Seen s{req.method, req.path, req.headers, "", req.remote_addr};
+    if (auto body = req.ReadBody(1 << 20)) s.body = *body;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+    }
+    res.SetHeader("X-Hop", req.path);
+    if (req.path == "/echo") {
+      res.body = "reply to " + req.method;
+    } else if (req.path == "/big") {
+      res.body = std::string(100, 'x');
+    } else if (req.path == "/redirect-same") {
+      res.status = 302;
+      res.SetHeader("Location", "/echo");
+    } else if (req.path == "/redirect-cross") {
+      // Another host name for the same server.
+      res.status = 302;
+      res.SetHeader("Location", "http://localhost:" + std::to_string(port_) + "/echo");
+    } else if (req.path == "/redirect-ftp") {
+      res.status = 302;
+      res.SetHeader("Location", "ftp://127.0.0.1/");
+    } else if (req.path == "/slow") {
+      entered_cancel_();
+      released_.Wait();
+      res.body = "late";
+    } else {
+      res.status = 404;
+    }
+  }
+
+  HTTPServer server_{[this](ServerRequest& req, ServerResponse& res) { Handle(req, res); }};
+  std::string addr_;
+  uint16_t port_ = 0;
+  // /slow tells when it is entered and holds its answer until released or
+  // the server shuts down.
+  Context entered_;
+  CancelFunc entered_cancel_;
+  Context released_;
+  CancelFunc release_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(HTTPClientTest, SendsMethodBodyAndHeadersAsGiven) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string content_length;  // as the server saw it; empty: absent
+  };
+  const Case cases[] = {
+      {"GET", std::nullopt, ""},  {"POST", "a=1&b=2", "7"},     {"POST", "", "0"},
+      {"PUT", "data", "4"},       {"DELETE", std::nullopt, ""}, {"DELETE", "gone", "4"},
+      {"HEAD", std::nullopt, ""},
+  };
+  HTTPClient client({.user_agent = "zarkel-test/1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body.value_or("(none)"));
+    HTTPRequest req{.method = c.method,
+                    .url = URL("/echo"),
+                    .headers = {{"Authorization", "Bearer secret"}, {"X-Custom", "v1"}},
+                    .body = c.body};
+    auto res = client.Do(Context(), req);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->Header("x-hop"), "/echo");
+    EXPECT_EQ(res->body, c.method == "HEAD" ? "" : "reply to " + c.method);
+
+    auto seen = SeenAt("/echo");
+    ASSERT_FALSE(seen.empty());
+    const Seen& s = seen.back();
+    EXPECT_EQ(s.method, c.method);
+    EXPECT_EQ(s.body, c.body.value_or(""));
+    EXPECT_EQ(s.Header("Content-Length"), c.content_length);
+    EXPECT_EQ(s.Header("Transfer-Encoding"), "");
+    EXPECT_EQ(s.Header("Expect"), "");
+    EXPECT_EQ(s.Header("Content-Type"), "");
+    EXPECT_EQ(s.Header("Authorization"), "Bearer secret");
+    EXPECT_EQ(s.Header("X-Custom"), "v1");
+    EXPECT_EQ(s.Header("User-Agent"), "zarkel-test/1");
+  }
+}
+
+TEST_F(HTTPClientTest, KeepsBodyUpToTheLimit) {
+  struct Case {
+    size_t limit;
+    size_t kept;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {0, 0, true},
+      {10, 10, true},
+      {99, 99, true},
+      {100, 100, false},
+      {HTTPClient::kNoLimit, 100, false},
+  };
+  HTTPClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto res = client.Do(Context(), {.url = URL("/big")}, c.limit);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::string(c.kept, 'x'));
+    EXPECT_EQ(res->truncated, c.truncated);
+  }
+}
+
+TEST_F(HTTPClientTest, StreamHandsOverPiecesAndStopsOnSinkError) {
+  HTTPClient client;
+  std::string got;
+  auto res = client.Stream(Context(), {.url = URL("/big")}, [&](std::string_view piece) {
+    got.append(piece);
+    return Error();
+  });
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(got, std::string(100, 'x'));
+
+  Error full = NewError("disk full");
+  res = client.Stream(Context(), {.url = URL("/big")}, [&](std::string_view) { return full; });
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(Is(res.error(), full)) << res.error().Message();
+}
+
+TEST_F(HTTPClientTest, FollowsRedirectsAndDropsAuthorizationOnAnotherHost) {
+  struct Case {
+    std::string path;
+    std::string authorization;  // as /echo saw it
+  };
+  const Case cases[] = {
+      {"/redirect-same", "Bearer secret"},
+      // "localhost" is another host than "127.0.0.1", same server or not.
+      {"/redirect-cross", ""},
+  };
+  HTTPClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client.Do(
+        Context(),
+        {.method = "GET", .url = URL(c.path), .headers = {{"Authorization", "Bearer secret"}}});
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "reply to GET");
+    // The headers are those of the final answer alone.
+    EXPECT_EQ(res->Header("X-Hop"), "/echo");
+    EXPECT_EQ(res->Header("Location"), "");
+    auto seen = SeenAt("/echo");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().Header("Authorization"), c.authorization);
+    EXPECT_EQ(SeenAt(c.path).back().Header("Authorization"), "Bearer secret");
+  }
+}
+
+TEST_F(HTTPClientTest, RefusesSchemesOtherThanHTTP) {
+  HTTPClient client;
+  for (const std::string& url : {std::string("ftp://127.0.0.1:1/file"), URL("/redirect-ftp")}) {
+    SCOPED_TRACE(url);
+    auto res = client.Do(Context(), {.url = url});
+    ASSERT_FALSE(res.has_value());
+    EXPECT_THAT(res.error().Message(), StartsWith("Get \"" + url + "\": "));
+    EXPECT_THAT(res.error().Message(), HasSubstr("ftp"));
+  }
+}
+
+TEST_F(HTTPClientTest, TimeOutsWrapDeadlineExceeded) {
+  struct Case {
+    std::string name;
+    Duration client_timeout;
+    Duration ctx_timeout;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"client", std::chrono::milliseconds(30), std::chrono::hours(1),
+       "context deadline exceeded (client timeout exceeded)"},
+      {"context", std::chrono::hours(1), std::chrono::milliseconds(30),
+       "context deadline exceeded"},
+      {"context without client timeout", Duration::zero(), std::chrono::milliseconds(30),
+       "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPClient client({.timeout = c.client_timeout});
+    auto [ctx, cancel] = WithTimeout(Context(), c.ctx_timeout);
+    auto res = client.Do(ctx, {.url = URL("/slow")});
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(Is(res.error(), ErrDeadlineExceeded)) << res.error().Message();
+    EXPECT_EQ(res.error().Message(), "Get \"" + URL("/slow") + "\": " + c.text);
+  }
+}
+
+TEST_F(HTTPClientTest, CancelFromAnotherThreadEndsTheRequest) {
+  HTTPClient client;
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread canceller([&, cancel = cancel] {
+    entered_.Wait();
+    cancel();
+  });
+  auto res = client.Do(ctx, {.method = "POST", .url = URL("/slow"), .body = "x"});
+  canceller.join();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(Is(res.error(), ErrCanceled)) << res.error().Message();
+  EXPECT_EQ(res.error().Message(), "Post \"" + URL("/slow") + "\": context canceled");
+}
+
+TEST(HTTPClient, RefusedConnectionCarriesECONNREFUSED) {
+  std::string addr;
+  {
+    auto listener = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    addr = (*listener)->Addr();
+  }  // closed: nothing listens there now
+  HTTPClient client;
+  auto res = client.Do(Context(), {.method = "PUT", .url = "http://" + addr + "/", .body = "x"});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(ErrnoOf(res.error()), ECONNREFUSED);
+  EXPECT_EQ(res.error().Message(),
+            "Put \"http://" + addr + "/\": dial tcp " + addr + ": connect: connection refused");
+}
+
+TEST_F(HTTPClientTest, ReusesConnectionsOnlyWithKeepAlive) {
+  for (bool keep_alive : {true, false}) {
+    SCOPED_TRACE(keep_alive);
+    HTTPClient client({.keep_alive = keep_alive});
+    size_t before = SeenAt("/echo").size();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Do(Context(), {.url = URL("/echo")}));
+    auto seen = SeenAt("/echo");
+    std::set<std::string> peers;
+    for (size_t i = before; i < seen.size(); ++i) peers.insert(seen[i].remote_addr);
+    EXPECT_EQ(peers.size(), keep_alive ? 1u : 3u);
+  }
+}
+
+TEST_F(HTTPClientTest, ServesManyThreadsAtOnce) {
+  HTTPClient client;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto res = client.Do(Context(), {.method = "POST", .url = URL("/echo"), .body = "b"});
+        if (res && res->body == "reply to POST") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8 * 20);
+}
+
+// HTTPS against a throwaway authority.
+class HTTPSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zarkel-tls-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto ca = zarkel::testing::MakeTestCA(dir_);
+    ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+    ca_ = *ca;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+  zarkel::testing::TestCA ca_;
+};
+
+TEST_F(HTTPSTest, TrustsOnlyTheGivenAuthority) {
+  HTTPServer server([](ServerRequest&, ServerResponse& res) { res.body = "secure"; },
+                    {.tls_cert_file = ca_.cert_file, .tls_key_file = ca_.key_file});
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  std::string port = std::to_string(SplitHostPort((*listener)->Addr())->second);
+  ASSERT_FALSE(server.Start(std::move(*listener)));
+
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    HTTPClient trusting({.ca_file = ca_.ca_file});
+    auto res = trusting.Do(Context(), {.url = "https://" + host + ":" + port + "/"});
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->body, "secure");
+  }
+
+  HTTPClient system_store;
+  auto res = system_store.Do(Context(), {.url = "https://127.0.0.1:" + port + "/"});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_THAT(res.error().Message(), HasSubstr("certificate"));
+}
+
+TEST_F(HTTPSTest, StartFailsOnFilesThatDoNotLoad) {
+  struct Case {
+    std::string cert, key;
+  };
+  const Case cases[] = {
+      {dir_ + "/missing.pem", ca_.key_file},
+      {ca_.cert_file, dir_ + "/missing.pem"},
+      {ca_.cert_file, ca_.cert_file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.key);
+    HTTPServer server([](ServerRequest&, ServerResponse&) {},
+                      {.tls_cert_file = c.cert, .tls_key_file = c.key});
+    auto listener = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener.has_value());
+    Error err = server.Start(std::move(*listener));
+    EXPECT_THAT(err.Message(), StartsWith("http: loading TLS"));
+  }
+}
+
+TEST(HTTP, StatusTextAndFindHeader) {
+  const std::pair<int, std::string_view> texts[] = {
+      {200, "OK"},
+      {418, "I'm a teapot"},
+      {503, "Service Unavailable"},
+      {511, "Network Authentication Required"},
+      {299, ""},
+      {0, ""},
+  };
+  for (const auto& [code, text] : texts) EXPECT_EQ(StatusText(code), text) << code;
+
+  std::vector<HTTPHeader> headers{{"Content-Type", "text/plain"}, {"X-A", "1"}, {"x-a", "2"}};
+  EXPECT_EQ(FindHeader(headers, "content-TYPE"), "text/plain");
+  EXPECT_EQ(FindHeader(headers, "X-a"), "1");
+  EXPECT_EQ(FindHeader(headers, "X-B"), "");
+}
+
+}  // namespace
+}  // namespace zarkel::base

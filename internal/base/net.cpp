@@ -1,1 +1,239 @@
+#include "internal/base/net.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace zarkel::base {
+
+const Error ErrClosed = NewError("use of closed network connection");
+
+void UniqueFD::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+// A socket address built from "host:port" with an IP literal host.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+Result<SockAddr> ResolveLiteral(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return std::unexpected(hp.error());
+  auto& [host, port] = *hp;
+  SockAddr sa;
+  if (host.empty()) host = "0.0.0.0";
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa.storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    sa.len = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    sa.len = sizeof(sockaddr_in6);
+  } else {
+    return std::unexpected(Errorf("address {}: host is not an IP address", address));
+  }
+  return sa;
+}
+
+std::string FormatSockAddr(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+    return JoinHostPort(buf, ntohs(v4->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+    return JoinHostPort(buf, ntohs(v6->sin6_port));
+  }
+  // Not an IP socket (a socketpair from the userspace network stack).
+  return "";
+}
+
+// Waits until fd is ready for events or wake_fd is readable; false when woken.
+bool PollWith(int fd, short events, int wake_fd) {
+  pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the caller's next call report the failure
+    if (fds[1].revents) return false;
+    return true;
+  }
+}
+
+class TCPListener final : public Listener {
+ public:
+  TCPListener(UniqueFD fd, UniqueFD wake, std::string addr)
+      : fd_(std::move(fd)), wake_(std::move(wake)), addr_(std::move(addr)) {}
+
+  Result<int> Accept() override {
+    for (;;) {
+      if (closed_.load()) return std::unexpected(ErrClosed);
+      if (!PollWith(fd_.Get(), POLLIN, wake_.Get())) return std::unexpected(ErrClosed);
+      // The listening socket is non-blocking so that a connection taken by
+      // another accepting thread between poll and accept cannot block us.
+      int conn = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) return conn;
+      switch (errno) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+          continue;
+        default:
+          return std::unexpected(Errno("accept tcp", addr_, errno));
+      }
+    }
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    uint64_t one = 1;
+    while (::write(wake_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  std::string Addr() const override { return addr_; }
+
+ private:
+  UniqueFD fd_;
+  UniqueFD wake_;
+  std::string addr_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address) {
+  std::string_view host, port;
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(Errorf("address {}: missing port in address", address));
+  }
+  if (!address.empty() && address.front() == '[') {
+    size_t end = address.find(']');
+    if (end == std::string_view::npos) {
+      return std::unexpected(Errorf("address {}: missing ']' in address", address));
+    }
+    if (end + 1 != colon) {
+      return std::unexpected(Errorf("address {}: missing port in address", address));
+    }
+    host = address.substr(1, end - 1);
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return std::unexpected(Errorf("address {}: too many colons in address", address));
+    }
+  }
+  port = address.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return std::unexpected(Errorf("address {}: invalid port", address));
+  }
+  return std::pair{std::string(host), static_cast<uint16_t>(value)};
+}
+
+std::string JoinHostPort(std::string_view host, uint16_t port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+std::string LocalAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatSockAddr(ss);
+}
+
+std::string RemoteAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatSockAddr(ss);
+}
+
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
+  auto sa = ResolveLiteral(address);
+  if (!sa) return std::unexpected(Wrap(sa.error(), "listen tcp"));
+  std::string where(address);
+  UniqueFD fd(::socket(sa->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(Errno("listen tcp", where, errno));
+  int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.Get(), sa->get(), sa->len) != 0) {
+    return std::unexpected(Errno("listen tcp", where, errno));
+  }
+  if (::listen(fd.Get(), SOMAXCONN) != 0) return std::unexpected(Errno("listen tcp", where, errno));
+  UniqueFD wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(Errno("listen tcp", where, errno));
+  std::string bound = LocalAddr(fd.Get());
+  return std::make_unique<TCPListener>(std::move(fd), std::move(wake), std::move(bound));
+}
+
+Result<int> DialTCP(const Context& ctx, std::string_view address) {
+  std::string where(address);
+  if (auto err = ctx.Err()) return std::unexpected(Wrap(err, "dial tcp " + where));
+  auto sa = ResolveLiteral(address);
+  if (!sa) return std::unexpected(Wrap(sa.error(), "dial tcp"));
+  UniqueFD fd(::socket(sa->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(Errno("dial tcp", where, errno));
+
+  int rc;
+  do {
+    rc = ::connect(fd.Get(), sa->get(), sa->len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINPROGRESS) return std::unexpected(Errno("dial tcp", where, errno));
+  if (rc != 0) {
+    UniqueFD wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return std::unexpected(Errno("dial tcp", where, errno));
+    bool ready;
+    {
+      int wake_fd = wake.Get();
+      auto hook = ctx.OnCancel([wake_fd] {
+        uint64_t one = 1;
+        while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+      });
+      ready = PollWith(fd.Get(), POLLOUT, wake_fd);
+    }
+    if (!ready || ctx.Done()) return std::unexpected(Wrap(ctx.Err(), "dial tcp " + where));
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+    if (so_error != 0) return std::unexpected(Errno("dial tcp", where, so_error));
+  }
+
+  int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(Errno("dial tcp", where, errno));
+  }
+  int one = 1;
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd.Release();
+}
+
+}  // namespace zarkel::base
