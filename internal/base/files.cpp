@@ -8,37 +8,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/base/fd.h"
+
 namespace zarkel::base {
 namespace {
-
-// Closes the descriptor on scope exit unless released.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Writes all of data, resuming after signals and short writes. Returns 0 or
-// an errno.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 // Go's path.Clean: the shortest equivalent path, by purely lexical rules.
 std::string Clean(std::string_view path) {
@@ -91,7 +64,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) return Errno("open", path, errno);
   }
-  FdCloser closer(fd);
+  UniqueFD closer(fd);
   auto fail = [&](const char* op, int code) {
     ::close(closer.Release());
     ::unlink(tmp.c_str());
@@ -118,7 +91,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   std::string dir = Dir(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Errno("open", dir, errno);
-  FdCloser dir_closer(dfd);
+  UniqueFD dir_closer(dfd);
   // Some file systems cannot sync a folder and say EINVAL; nothing to do then.
   if (::fsync(dfd) != 0 && errno != EINVAL) return Errno("sync", dir, errno);
   return {};
@@ -127,7 +100,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Errno("open", path, errno));
-  FdCloser closer(fd);
+  UniqueFD closer(fd);
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

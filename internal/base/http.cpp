@@ -259,6 +259,10 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
 
   bool has_content_type = false;
   for (const auto& h : req.headers) {
+    // A line break would smuggle another header (or a request) onto the wire.
+    if ((h.name + h.value).find_first_of("\r\n") != std::string::npos) {
+      return std::unexpected(NewError(what + ": http: invalid header " + Quote(h.name)));
+    }
     has_content_type = has_content_type || EqualFold(h.name, "Content-Type");
     // "Name;" is curl's way of sending a header with an empty value.
     Append(headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);

@@ -25,14 +25,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -120,7 +119,10 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   static bool Empty(T n) { return n == 0; }
   static std::string_view TypeName() {
     if constexpr (std::is_signed_v<T>) {
-      return sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int32" : sizeof(T) == 2 ? "int16" : "int8";
+      return sizeof(T) == 8   ? "int64"
+             : sizeof(T) == 4 ? "int32"
+             : sizeof(T) == 2 ? "int16"
+                              : "int8";
     } else {
       return sizeof(T) == 8   ? "uint64"
              : sizeof(T) == 4 ? "uint32"
@@ -205,11 +207,8 @@ template <IsRecord T>
 struct Codec<T> {
   static Value Encode(const T& record) {
     Value out = Value::object();
-    std::apply(
-        [&](const auto&... field) {
-          (EncodeField(out, record, field), ...);
-        },
-        Record<T>::fields);
+    std::apply([&](const auto&... field) { (EncodeField(out, record, field), ...); },
+               Record<T>::fields);
     return out;
   }
 

@@ -1,9 +1,6 @@
 #include "internal/base/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "internal/base/fd.h"
 #include "internal/base/time.h"
 
 namespace zarkel::base {
@@ -13,15 +10,7 @@ Logf LogToFDs(std::vector<int> fds) {
     std::string text = LogStamp(Time::Now());
     text.append(line);
     if (text.empty() || text.back() != '\n') text.push_back('\n');
-    for (int fd : fds) {
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
-    }
+    for (int fd : fds) WriteAll(fd, text);
   });
 }
 

@@ -18,11 +18,6 @@ namespace zarkel::base {
 
 const Error ErrClosed = NewError("use of closed network connection");
 
-void UniqueFD::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 // A socket address built from "host:port" with an IP literal host.

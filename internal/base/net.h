@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace zarkel::base {
 
@@ -46,25 +47,5 @@ std::string JoinHostPort(std::string_view host, uint16_t port);
 // The local and the remote address of a connected socket as "host:port".
 std::string LocalAddr(int fd);
 std::string RemoteAddr(int fd);
-
-// Closes fd when the owner goes away.
-class UniqueFD {
- public:
-  UniqueFD() = default;
-  explicit UniqueFD(int fd) : fd_(fd) {}
-  UniqueFD(UniqueFD&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFD& operator=(UniqueFD&& o) noexcept {
-    if (this != &o) Reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~UniqueFD() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace zarkel::base

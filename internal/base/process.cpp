@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/fd.h"
+
 namespace zarkel::base {
 namespace {
 
@@ -32,48 +34,23 @@ constexpr auto kDrainAfterKill = std::chrono::seconds(2);
 // outputs are closed.
 constexpr int kExitPollMs = 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A close-on-exec pipe whose ends are above the standard descriptors, so that
 // the child's dup2 onto 0, 1 or 2 never meets a descriptor that already is
 // the target (which would keep its close-on-exec flag). The parent's end is
 // made non-blocking.
-Error MakePipe(Fd& read_end, Fd& write_end, bool parent_reads) {
+Error MakePipe(UniqueFD& read_end, UniqueFD& write_end, bool parent_reads) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Errno("pipe", "", errno);
-  Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
-  for (Fd& end : ends) {
-    if (end.get() > STDERR_FILENO) continue;
-    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  UniqueFD ends[2] = {UniqueFD(fds[0]), UniqueFD(fds[1])};
+  for (UniqueFD& end : ends) {
+    if (end.Get() > STDERR_FILENO) continue;
+    int moved = ::fcntl(end.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0) return Errno("fcntl", "", errno);
-    end = Fd(moved);
+    end = UniqueFD(moved);
   }
-  Fd& parent = parent_reads ? ends[0] : ends[1];
-  int flags = ::fcntl(parent.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(parent.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  UniqueFD& parent = parent_reads ? ends[0] : ends[1];
+  int flags = ::fcntl(parent.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(parent.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return Errno("fcntl", "", errno);
   }
   read_end = std::move(ends[0]);
@@ -219,7 +196,7 @@ int CeilMillis(Clock::duration d) {
 
 // One output pipe of the child and where its bytes go.
 struct Output {
-  Fd fd;
+  UniqueFD fd;
   std::string* sink;
 };
 
@@ -229,7 +206,7 @@ class Child {
  public:
   Child(pid_t pid, size_t output_limit) : pid_(pid), limit_(output_limit) {
     // By syscall: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-    pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    pidfd_ = UniqueFD(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -244,9 +221,9 @@ class Child {
   // Runs until both outputs are closed and the child has exited (or the
   // group was killed and the drain gave up), then reaps it. Returns the
   // error of the loop itself, if any.
-  Error Wait(const Context& ctx, int wake, Fd input_fd, std::string_view input,
+  Error Wait(const Context& ctx, int wake, UniqueFD input_fd, std::string_view input,
              std::vector<Output>& outputs) {
-    Fd in = std::move(input_fd);
+    UniqueFD in = std::move(input_fd);
     if (input.empty()) in.Reset();
     std::vector<char> buf(64 << 10);
     std::vector<pollfd> pfds;
@@ -254,8 +231,8 @@ class Child {
     Error loop_err;
     Clock::time_point drain_until;
     for (;;) {
-      bool outputs_open =
-          std::any_of(outputs.begin(), outputs.end(), [](const Output& o) { return o.fd.open(); });
+      bool outputs_open = std::any_of(outputs.begin(), outputs.end(),
+                                      [](const Output& o) { return static_cast<bool>(o.fd); });
       if (!outputs_open && exited_) break;
       if (!killed_ && ctx.Done()) {
         Kill();
@@ -270,7 +247,7 @@ class Child {
       } else if (auto left = TimeLeft(ctx)) {
         timeout = CeilMillis(*left);
       }
-      if (!outputs_open && !pidfd_.open()) {
+      if (!outputs_open && !pidfd_) {
         timeout = timeout < 0 ? kExitPollMs : std::min(timeout, kExitPollMs);
       }
 
@@ -282,10 +259,10 @@ class Child {
       };
       // The wake only says the context ended; the check above acts on it.
       add(killed_ ? -1 : wake, POLLIN);
-      int in_i = add(in.get(), POLLOUT);
-      int exit_i = add(exited_ ? -1 : pidfd_.get(), POLLIN);
+      int in_i = add(in.Get(), POLLOUT);
+      int exit_i = add(exited_ ? -1 : pidfd_.Get(), POLLIN);
       out_i.clear();
-      for (const auto& o : outputs) out_i.push_back(add(o.fd.get(), POLLIN));
+      for (const auto& o : outputs) out_i.push_back(add(o.fd.Get(), POLLIN));
 
       if (::poll(pfds.data(), pfds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
@@ -294,7 +271,7 @@ class Child {
         break;
       }
       if (in_i >= 0 && pfds[in_i].revents) {
-        ssize_t n = WriteNoSigpipe(in.get(), input.data(), input.size());
+        ssize_t n = WriteNoSigpipe(in.Get(), input.data(), input.size());
         if (n >= 0) {
           input.remove_prefix(static_cast<size_t>(n));
           if (input.empty()) in.Reset();
@@ -306,7 +283,7 @@ class Child {
       }
       for (size_t i = 0; i < outputs.size(); ++i) {
         if (out_i[i] < 0 || !pfds[out_i[i]].revents) continue;
-        ssize_t n = ::read(outputs[i].fd.get(), buf.data(), buf.size());
+        ssize_t n = ::read(outputs[i].fd.Get(), buf.data(), buf.size());
         if (n > 0) {
           std::string& sink = *outputs[i].sink;
           size_t keep = std::min(static_cast<size_t>(n), limit_ - std::min(limit_, sink.size()));
@@ -316,7 +293,7 @@ class Child {
         }
       }
       if (exit_i >= 0 && (pfds[exit_i].revents & POLLIN)) exited_ = true;
-      if (!pidfd_.open() && !exited_) exited_ = HasExited();
+      if (!pidfd_ && !exited_) exited_ = HasExited();
     }
     Reap();
     return loop_err;
@@ -350,7 +327,7 @@ class Child {
 
   pid_t pid_;
   size_t limit_;
-  Fd pidfd_;
+  UniqueFD pidfd_;
   bool killed_ = false;
   bool exited_ = false;
   bool reaped_ = false;
@@ -369,16 +346,16 @@ class SystemRunnerImpl : public Runner {
       res.error = err;
       return res;
     }
-    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    UniqueFD in_r, in_w, out_r, out_w, err_r, err_w;
     if (auto err = MakePipe(in_r, in_w, /*parent_reads=*/false)) return Failed(res, err);
     if (auto err = MakePipe(out_r, out_w, /*parent_reads=*/true)) return Failed(res, err);
     if (!cmd.combine_output) {
       if (auto err = MakePipe(err_r, err_w, /*parent_reads=*/true)) return Failed(res, err);
     }
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.open()) return Failed(res, Errno("eventfd", "", errno));
+    UniqueFD wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return Failed(res, Errno("eventfd", "", errno));
 
-    auto pid = Spawn(cmd, in_r.get(), out_w.get(), cmd.combine_output ? out_w.get() : err_w.get());
+    auto pid = Spawn(cmd, in_r.Get(), out_w.Get(), cmd.combine_output ? out_w.Get() : err_w.Get());
     // The child holds its own copies now; ours would hide its EOF.
     in_r.Reset();
     out_w.Reset();
@@ -388,14 +365,14 @@ class SystemRunnerImpl : public Runner {
     Child child(*pid, cmd.output_limit);
     Error loop_err;
     {
-      CancelHook hook = ctx.OnCancel([fd = wake.get()] {
+      CancelHook hook = ctx.OnCancel([fd = wake.Get()] {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
       });
       std::vector<Output> outputs;
       outputs.push_back({std::move(out_r), &res.out});
-      if (err_r.open()) outputs.push_back({std::move(err_r), &res.err});
-      loop_err = child.Wait(ctx, wake.get(), std::move(in_w), cmd.input, outputs);
+      if (err_r) outputs.push_back({std::move(err_r), &res.err});
+      loop_err = child.Wait(ctx, wake.Get(), std::move(in_w), cmd.input, outputs);
     }
 
     int status = child.status();

@@ -1,0 +1,37 @@
+// File descriptors: ownership and complete writes.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+namespace zarkel::base {
+
+// Owns a descriptor and closes it when it goes away.
+class UniqueFD {
+ public:
+  UniqueFD() = default;
+  explicit UniqueFD(int fd) : fd_(fd) {}
+  UniqueFD(UniqueFD&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFD& operator=(UniqueFD&& o) noexcept {
+    if (this != &o) Reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFD(const UniqueFD&) = delete;
+  UniqueFD& operator=(const UniqueFD&) = delete;
+  ~UniqueFD() { Reset(); }
+
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes the current descriptor (if any) and takes fd.
+  void Reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of data to a blocking descriptor, resuming after signals and
+// short writes. Returns 0 or the errno of the failed write.
+int WriteAll(int fd, std::string_view data);
+
+}  // namespace zarkel::base
