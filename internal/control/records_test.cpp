@@ -134,6 +134,50 @@ TEST(Records, RoundTrip) {
   EXPECT_EQ(Encode(*Decode<UpdateManifest>(Encode(um))), Encode(um));
 }
 
+// Records not covered above: written, read back and written again, byte for byte.
+template <class T>
+void ExpectStableText(const T& record) {
+  std::string text = Encode(record);
+  auto back = Decode<T>(text);
+  ASSERT_TRUE(back.has_value()) << text << ": " << back.error();
+  EXPECT_EQ(Encode(*back), text);
+}
+
+TEST(Records, RoundTripTheRest) {
+  Node n{.ID = 2, .Name = "desk", .IP = "100.64.0.2"};
+  ExpectStableText(
+      RegisterRequest{"tok", "ann@example.com", "pw", false, "desk", "k", "linux", "1.2.23"});
+  ExpectStableText(RegisterRequest{.Anonymous = true, .DeviceName = "desk"});
+  ExpectStableText(RegisterResponse{
+      "tok", "ann@example.com", n, {1, "home", "100.64.0.0/10"}, {n}, {"r:1", "aa"}, 15});
+  ExpectStableText(ExitList{{{1, "DE", "Berlin"}, {2, "US", "Dallas"}}});
+  ExpectStableText(ExitConnectRequest{5});
+  ExpectStableText(LogoutRequest{true});
+  ExpectStableText(RenameRequest{"new name"});
+  ExpectStableText(SessionRequest{"123456789", "654321", 0});
+  ExpectStableText(SessionRequest{.NodeID = 4});
+  ExpectStableText(SessionRef{99});
+  ExpectStableText(BackupReport{.Target = 3,
+                                .Time = base::Time::Unix(10),
+                                .Error = "disk full",
+                                .Alert = "ransomware",
+                                .AlertSince = base::Time::Unix(9),
+                                .AlertReasons = {"many files changed"},
+                                .LockDays = 14});
+  ExpectStableText(BackupKeyRequest{std::string(64, 'c'), "desk"});
+  ExpectStableText(BackupKeyList{{{2, "desk", std::string(64, 'c')}}});
+  ExpectStableText(ErrorResponse{"no"});
+  ExpectStableText(PINProof{"00ff", "ab"});
+  ExpectStableText(Service{"Files", 8080, "https", "10.0.0.5", 443});
+
+  EXPECT_EQ(Encode(LogoutRequest{true}), R"({"anonymous":true})");
+  EXPECT_EQ(Encode(LogoutRequest{}), "{}");
+  EXPECT_EQ(Encode(SessionRequest{.NodeID = 4}), R"({"node_id":4})");
+  EXPECT_EQ(
+      Encode(RegisterRequest{.DeviceName = "d", .PublicKey = "k", .OS = "linux", .Version = "1"}),
+      R"({"device_name":"d","public_key":"k","os":"linux","version":"1"})");
+}
+
 TEST(Records, DecodeRules) {
   struct Case {
     const char* name;
