@@ -64,9 +64,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0 && (errno != EEXIST || attempt >= 100)) return Errno("open", path, errno);
   }
-  UniqueFD closer(fd);
+  UniqueFD file(fd);
   auto fail = [&](const char* op, int code) {
-    ::close(closer.Release());
+    file.Reset();
     ::unlink(tmp.c_str());
     return Errno(op, path, code);
   };
@@ -75,16 +75,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (int code = WriteAll(fd, data)) return fail("write", code);
   if (::fsync(fd) != 0) return fail("sync", errno);
   // close can report a deferred write error (network file systems).
-  if (::close(closer.Release()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return Errno("close", path, code);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return Errno("rename", path, code);
-  }
+  if (::close(file.Release()) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   if (!sync_dir) return {};
   // Without this the rename itself may be lost on a crash. The new content is
   // in place already when this fails; the error says it may not be durable.

@@ -35,7 +35,13 @@ std::string ToValidUTF8(std::string_view s);
 // the key names records use).
 bool EqualFold(std::string_view a, std::string_view b);
 
-// s without leading and trailing white space (blank, \t, \n, \v, \f, \r).
+// ASCII white space: blank, \t, \n, \v, \f, \r.
+inline bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// s without leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);
+
+// s with the ASCII capitals in lower case.
+std::string ToLower(std::string_view s);
 
 }  // namespace zarkel::base

@@ -16,6 +16,7 @@ namespace {
 constexpr auto kCallTimeout = std::chrono::seconds(30);
 // Answers longer than this are cut (and then fail to decode).
 constexpr size_t kMaxAnswer = 4 << 20;
+// The part of a plain-text error body that reaches users.
 constexpr size_t kMaxErrorText = 200;
 
 std::string TrimSlashes(std::string_view url) {
@@ -26,6 +27,12 @@ std::string TrimSlashes(std::string_view url) {
 base::HTTPClientOptions WithTimeout(base::HTTPClientOptions options) {
   options.timeout = kCallTimeout;
   return options;
+}
+
+// The outcome of a call whose answer is not read.
+template <class T>
+base::Error ErrorOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
 }
 
 }  // namespace
@@ -108,15 +115,13 @@ base::Result<RegisterResponse> Client::LogoutAnonymous(const base::Context& ctx,
 }
 
 base::Error Client::Logout(const base::Context& ctx, std::string_view token) const {
-  auto r = Call<None, None>(ctx, "POST", "/api/v1/logout", token, nullptr);
-  return r ? base::Error() : r.error();
+  return ErrorOf(Call<None, None>(ctx, "POST", "/api/v1/logout", token, nullptr));
 }
 
 base::Error Client::Rename(const base::Context& ctx, std::string_view token,
                            std::string_view name) const {
   RenameRequest req{std::string(name)};
-  auto r = Call<None>(ctx, "POST", "/api/v1/rename", token, &req);
-  return r ? base::Error() : r.error();
+  return ErrorOf(Call<None>(ctx, "POST", "/api/v1/rename", token, &req));
 }
 
 base::Result<Session> Client::RemoteSession(const base::Context& ctx, std::string_view token,
@@ -132,8 +137,7 @@ base::Result<Session> Client::BeatSession(const base::Context& ctx, std::string_
 
 base::Error Client::EndSession(const base::Context& ctx, std::string_view token, int64_t id) const {
   SessionRef req{id};
-  auto r = Call<None>(ctx, "POST", "/api/v1/remote/session/end", token, &req);
-  return r ? base::Error() : r.error();
+  return ErrorOf(Call<None>(ctx, "POST", "/api/v1/remote/session/end", token, &req));
 }
 
 base::Result<BackupKeyList> Client::BackupKeys(const base::Context& ctx,
@@ -144,8 +148,7 @@ base::Result<BackupKeyList> Client::BackupKeys(const base::Context& ctx,
 base::Error Client::PutBackupKey(const base::Context& ctx, std::string_view token,
                                  std::string_view key, std::string_view name) const {
   BackupKeyRequest req{std::string(key), std::string(name)};
-  auto r = Call<None>(ctx, "PUT", "/api/v1/backup/key", token, &req);
-  return r ? base::Error() : r.error();
+  return ErrorOf(Call<None>(ctx, "PUT", "/api/v1/backup/key", token, &req));
 }
 
 }  // namespace zarkel::control

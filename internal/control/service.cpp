@@ -21,28 +21,18 @@ const std::array<base::Prefix, 4>& PrivatePrefixes() {
   return prefixes;
 }
 
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // The words of s joined by single blanks.
 std::string FoldBlanks(std::string_view s) {
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsBlank(s[i])) i++;
+    while (i < s.size() && base::IsSpace(s[i])) i++;
     size_t start = i;
-    while (i < s.size() && !IsBlank(s[i])) i++;
+    while (i < s.size() && !base::IsSpace(s[i])) i++;
     if (i > start) {
       if (!out.empty()) out += ' ';
       out.append(s.substr(start, i - start));
     }
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
   }
   return out;
 }
@@ -80,7 +70,7 @@ base::Result<Service> NormalizeService(const Service& in) {
     return std::unexpected(Refuse("VELDOR Vrin uses that port itself"));
   }
 
-  s.Scheme = Lower(base::TrimSpace(in.Scheme));
+  s.Scheme = base::ToLower(base::TrimSpace(in.Scheme));
   if (!s.Scheme.empty() && s.Scheme != "http" && s.Scheme != "https" && s.Scheme != "printer") {
     return std::unexpected(Refuse("the kind must be http, https, printer or empty"));
   }

@@ -15,10 +15,8 @@ constexpr size_t kMaxBody = 8 << 20;
 }
 
 struct FakeControl::Impl {
-  FakeControlOptions options;
-  base::Clock* clock = &base::SystemClock();
   mutable std::mutex mu;
-  Model model{*clock};
+  Model model{base::SystemClock()};
   std::map<std::string, std::deque<Scripted>> scripts;
   std::vector<RecordedRequest> requests;
   std::unique_ptr<base::HTTPServer> server;
@@ -72,7 +70,6 @@ FakeControl::~FakeControl() { Stop(); }
 base::Error FakeControl::Start(FakeControlOptions options) {
   if (options.clock) {
     std::lock_guard lock(impl_->mu);
-    impl_->clock = options.clock;
     impl_->model.SetClock(*options.clock);
   }
   auto listener = base::ListenTCP(options.listen);
@@ -84,7 +81,6 @@ base::Error FakeControl::Start(FakeControlOptions options) {
   server_options.tls_cert_file = options.tls_cert_file;
   server_options.tls_key_file = options.tls_key_file;
   server_options.logf = options.logf;
-  impl_->options = std::move(options);
   Impl* impl = impl_.get();
   impl_->server = std::make_unique<base::HTTPServer>(
       [impl](base::ServerRequest& req, base::ServerResponse& resp) { impl->Serve(req, resp); },

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 
 #include "internal/base/json.h"
 #include "internal/keys/keys.h"
@@ -63,16 +64,20 @@ Model::NodeRec& Model::NewNode(uint32_t network) {
   return n;
 }
 
-Model::NodeRec* Model::FindByToken(std::string_view token) {
+const Model::NodeRec* Model::FindByToken(std::string_view token) const {
   if (token.empty()) return nullptr;
-  for (auto& [id, n] : nodes_) {
+  for (const auto& [id, n] : nodes_) {
     if (n.token == token) return &n;
   }
   return nullptr;
 }
 
+Model::NodeRec* Model::FindByToken(std::string_view token) {
+  return const_cast<NodeRec*>(std::as_const(*this).FindByToken(token));
+}
+
 const control::Node* Model::NodeByToken(std::string_view token) const {
-  auto* n = const_cast<Model*>(this)->FindByToken(token);
+  const NodeRec* n = FindByToken(token);
   return n ? &n->node : nullptr;
 }
 

@@ -79,6 +79,7 @@ class Model {
   Answer PutBackupKey(NodeRec& n, std::string_view body);
 
   NodeRec* FindByToken(std::string_view token);
+  const NodeRec* FindByToken(std::string_view token) const;
   NodeRec& NewNode(uint32_t network);
   uint32_t NewNetwork(std::string name);
   control::RegisterResponse RegisterAnswer(const NodeRec& n) const;
