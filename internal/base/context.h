@@ -45,7 +45,8 @@ class Context {
   std::optional<MonoTime> Deadline() const;
 
   // Runs fn once when the context ends, on the thread that ends it; at once
-  // on this thread when it has already ended. fn must be quick and must not
+  // on this thread when it has already ended. Err() reports the end as soon
+  // as it happens, possibly while the hooks are still running. fn must be quick and must not
   // destroy its own hook. Destroying the returned hook unregisters fn and,
   // when fn is running on another thread, waits for it to return.
   [[nodiscard]] CancelHook OnCancel(std::function<void()> fn) const;

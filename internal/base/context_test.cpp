@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace zarkel::base {
@@ -50,13 +51,15 @@ TEST(Context, CancellingAChildLeavesTheParent) {
   EXPECT_FALSE(parent.Done());
 }
 
+// Nobody asks Err(): the deadline alone runs the hook. (Err() may report the
+// end while another thread is still running the hooks, so the test waits for
+// the hook itself.)
 TEST(Context, DeadlineFiresHooksOnTime) {
-  std::atomic<bool> fired{false};
+  std::promise<void> fired;
   auto [ctx, cancel] = WithTimeout(Context(), 30ms);
-  auto hook = ctx.OnCancel([&] { fired = true; });
+  auto hook = ctx.OnCancel([&] { fired.set_value(); });
   EXPECT_TRUE(ctx.Deadline().has_value());
-  EXPECT_TRUE(ctx.Wait(10s));
-  EXPECT_TRUE(fired);
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
   EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
 
