@@ -1,0 +1,46 @@
+// TUN devices: the packet side of the WireGuard device.
+//
+// Packets are raw IPv4 or IPv6 datagrams without any packet-information
+// header. Reads and writes leave `offset` bytes free in front of every
+// packet, so the device can encrypt in place behind its own header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace zarkel::tun {
+
+enum class Event { kUp, kDown, kMTUUpdate };
+
+// The error every call of a closed device returns.
+extern const base::Error ErrClosed;
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Blocks until at least one packet is available; packet i is written to
+  // bufs[i] from `offset` on and its length (without the offset) stored in
+  // sizes[i]. Returns the count (at most BatchSize()). ErrClosed once the
+  // device is closed, also for a read already blocked.
+  virtual base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs,
+                                    std::span<size_t> sizes, size_t offset) = 0;
+  // Writes each buffer's bytes from `offset` on as one packet. Returns how
+  // many were written.
+  virtual base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs,
+                                     size_t offset) = 0;
+  // Blocks until the next state event; nullopt once the device is closed.
+  virtual std::optional<Event> NextEvent() = 0;
+  virtual base::Result<std::string> Name() const = 0;
+  virtual base::Result<int> MTU() const = 0;
+  virtual size_t BatchSize() const = 0;
+  // Idempotent: the second and later calls return no error and do nothing.
+  virtual base::Error Close() = 0;
+};
+
+}  // namespace zarkel::tun
