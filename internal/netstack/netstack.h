@@ -1,0 +1,89 @@
+// A userspace TCP/IP stack (lwIP behind this adapter).
+//
+// A Stack is a network interface that lives in this process: IP packets go
+// in with Inject and come out through the output function. Above it, code
+// sees plain file descriptors only: a dial or an accepted connection is one
+// end of a socket pair whose other end the adapter bridges to the stack, so
+// code that listens or dials never knows which network it is on.
+//
+// Two uses:
+// - userspace mode: one private address; ListenTCP and DialTCP on it.
+// - the sharing layer: promiscuous; every TCP connection request and UDP
+//   flow to any address is offered to a handler, which opens the outside
+//   side first (a TCP request whose handler fails is answered with a reset).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
+#include "internal/base/net.h"
+#include "internal/base/netaddr.h"
+#include "internal/tun/tun.h"
+
+namespace zarkel::netstack {
+
+struct AddrPort {
+  base::Addr addr;
+  uint16_t port = 0;
+};
+
+// One terminated TCP connection request or UDP flow: `src` is the peer that
+// sent it, `dst` the address it wanted to reach.
+struct Flow {
+  AddrPort src;
+  AddrPort dst;
+};
+
+// Opens the outside side of a TCP request; returns a connected stream
+// socket the stack bridges to, or an error (the peer gets a reset). Runs on
+// a thread of its own, so it may block (dial).
+using TCPHandler = std::function<base::Result<base::UniqueFD>(const Flow&)>;
+// Takes over a new UDP flow: `inside` is a datagram socket carrying the
+// flow's payloads (one datagram per packet, both ways); closing it ends the
+// flow inside the stack.
+using UDPHandler = std::function<void(const Flow&, base::UniqueFD inside)>;
+
+struct Options {
+  std::vector<base::Addr> addresses;  // the stack's own addresses
+  int mtu = 1280;                     // 0 or less: 1280
+  bool promiscuous = false;           // accept for any destination, send from any source
+  TCPHandler tcp;                     // promiscuous only
+  UDPHandler udp;                     // promiscuous only
+};
+
+class Stack {
+ public:
+  static base::Result<std::shared_ptr<Stack>> New(Options opts);
+  virtual ~Stack() = default;
+
+  // A packet from the network into the stack; safe from several threads.
+  virtual void Inject(std::span<const uint8_t> packet) = 0;
+  // Where the stack's outgoing packets go (from the stack's own thread;
+  // must not block). Set before the first Inject.
+  virtual void SetOutput(std::function<void(std::span<const uint8_t>)> out) = 0;
+
+  // Userspace mode: a listener on "addr:port" of the stack's own addresses.
+  virtual base::Result<std::unique_ptr<base::Listener>> ListenTCP(std::string_view address) = 0;
+  // Userspace mode: a connection to "addr:port" through the stack, bounded
+  // by ctx. The descriptor is the caller's.
+  virtual base::Result<base::UniqueFD> DialTCP(const base::Context& ctx,
+                                               std::string_view address) = 0;
+
+  // Aborts every connection (their descriptors see a reset or end of file)
+  // and removes the interface; idempotent. Other stacks are not disturbed.
+  virtual void Close() = 0;
+};
+
+// A TUN device over a stack (userspace mode): what the WireGuard device
+// writes goes into the stack, what the stack sends comes out of Read.
+base::Result<std::shared_ptr<tun::Device>> NewTUN(std::shared_ptr<Stack> stack, int mtu);
+
+}  // namespace zarkel::netstack
