@@ -1,0 +1,219 @@
+#include "internal/antivirus/clam.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+
+#include "internal/antivirus/safe_fs.h"
+#include "internal/base/files.h"
+
+namespace zarkel::antivirus {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Each non-empty path that exists, once, in order.
+std::vector<std::string> Existing(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& p : paths) {
+    if (p.empty() || !Exists(p) || !seen.insert(p).second) continue;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The root of the scan that path lies in, or empty.
+std::string RootOf(const std::string& path, const std::vector<std::string>& roots) {
+  if (!CleanAbsolute(path)) return "";
+  for (const auto& root : roots) {
+    std::string r = root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    if (CleanAbsolute(r) || r == "/") {
+      if (Inside(path, r)) return r;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+Clam::Clam(ClamConfig config, base::Runner& runner, base::Clock& clock)
+    : config_(std::move(config)), runner_(runner), clock_(clock) {}
+
+bool Clam::Installed() const {
+  if (config_.Scanner.empty()) return false;
+  struct stat st;
+  return ::stat(config_.Scanner.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string Clam::QuarantineDir() const {
+  return config_.Dir.empty() ? "" : base::JoinPath(config_.Dir, "quarantine");
+}
+
+ClamVersion Clam::Version(const base::Context& ctx) {
+  if (!Installed()) return {};
+  base::Command cmd;
+  cmd.argv = {config_.Scanner, "--version"};
+  if (!config_.DBDir.empty()) cmd.argv.push_back("--database=" + config_.DBDir);
+  cmd.combine_output = true;
+  auto [limited, cancel] = base::WithTimeout(ctx, 30s);
+  base::ProcessResult res = runner_.Run(limited, cmd);
+  cancel();
+  return ParseClamVersion(res.out);
+}
+
+std::vector<std::string> Clam::scanArgs() const {
+  std::vector<std::string> args = {"--recursive", "--infected", "--no-summary",
+                                   "--max-filesize=200M", "--max-scansize=400M"};
+  if (!config_.DBDir.empty()) args.push_back("--database=" + config_.DBDir);
+  return args;
+}
+
+std::vector<std::string> Clam::withNice(std::vector<std::string> args) const {
+  std::vector<std::string> argv;
+  if (!config_.Nice.empty() && Exists(config_.Nice)) argv = {config_.Nice, "-n", "10"};
+  argv.push_back(config_.Scanner);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+base::Error Clam::Scan(const base::Context& ctx, std::string_view kind, const std::string& path) {
+  if (!Installed()) return base::NewError("ClamAV, the scanner, is not installed on this device");
+  std::vector<std::string> roots;
+  if (kind == "full") {
+    roots = Existing(config_.Full);
+  } else if (kind == "folder") {
+    if (!IsDir(path)) return base::NewError("that folder does not exist on this device");
+    roots = {path};
+  } else {
+    roots = Existing(config_.Quick);
+  }
+  if (roots.empty()) return base::NewError("there is nothing to scan");
+
+  std::vector<std::string> args = scanArgs();
+  if (!config_.Dir.empty()) args.push_back("--exclude-dir=" + QuoteMeta(QuarantineDir()));
+  for (const auto& pattern : config_.Exclude) args.push_back("--exclude-dir=" + pattern);
+  args.insert(args.end(), roots.begin(), roots.end());
+  base::Command cmd;
+  cmd.argv = withNice(std::move(args));
+  base::ProcessResult res = runner_.Run(ctx, cmd);
+  if (auto err = ctx.Err()) return err;
+
+  std::vector<ClamFinding> found = ParseClamFound(res.out);
+  // A scanner ended by a signal did not finish, whatever it printed: it must
+  // not count as a clean scan.
+  base::Error failed;
+  if (res.signal != 0) {
+    failed = base::WrapAs(res.error, "ClamAV could not scan: " + res.error.Message());
+  } else if (!res.ok() && found.empty()) {
+    if (res.exit_code < 0) {
+      return base::WrapAs(res.error, "ClamAV could not start: " + res.error.Message());
+    }
+    if (std::string line = FirstError(res.err); res.exit_code >= 2 && !line.empty()) {
+      return base::NewError("ClamAV could not scan: " + line);
+    }
+  }
+  if (failed && found.empty()) return failed;
+
+  // Only what the scanner reports again, scanned alone, is taken: a name
+  // with a line break can make a line of the output name any file.
+  // Only the newest kClamKeep findings would be kept anyway.
+  std::vector<Candidate> candidates;
+  std::set<std::string> seen;
+  for (size_t i = found.size() > kClamKeep ? found.size() - kClamKeep : 0; i < found.size(); ++i) {
+    std::string root = RootOf(found[i].path, roots);
+    if (root.empty() || !seen.insert(found[i].path).second) continue;
+    auto parent = OpenParent(found[i].path, root);
+    if (!parent || !IsRegularAt(*parent)) continue;
+    if (!confirm(ctx, found[i].path)) continue;
+    candidates.push_back({found[i].name, found[i].path, root, i});
+  }
+  if (auto err = ctx.Err()) return err;
+
+  Time now = clock_.Now().UTC();
+  std::lock_guard lock(mu_);
+  loadLocked();
+  for (const auto& c : candidates) {
+    ClamFound rec{c.name, c.path, "", now, kClamFound};
+    if (auto held = hold(c, now)) {
+      rec.held = *held;
+      rec.status = kClamHeld;
+    }
+    st_.threats.push_back(std::move(rec));
+  }
+  trimLocked();
+  if (!failed) {
+    if (kind == "full") st_.full = now;
+    if (kind == "quick") st_.quick = now;
+  }
+  saveLocked();
+  return failed;
+}
+
+bool Clam::confirm(const base::Context& ctx, const std::string& path) {
+  std::vector<std::string> args = scanArgs();
+  args.erase(args.begin());  // one file: no recursion
+  args.push_back(path);
+  base::Command cmd;
+  cmd.argv = withNice(std::move(args));
+  base::ProcessResult res = runner_.Run(ctx, cmd);
+  if (res.exit_code != 1) return false;
+  std::vector<ClamFinding> again = ParseClamFound(res.out);
+  return again.size() == 1 && again[0].path == path;
+}
+
+base::Result<std::string> Clam::hold(const Candidate& c, Time now) {
+  if (config_.Dir.empty()) return std::unexpected(base::NewError("no quarantine"));
+  std::string qdir = QuarantineDir();
+  if (auto err = base::MkdirAll(qdir, 0700)) return std::unexpected(err);
+  auto into = OpenParent(base::JoinPath(qdir, "x"), qdir);
+  if (!into) return std::unexpected(into.error());
+  auto from = OpenParent(c.path, c.root);
+  if (!from) return std::unexpected(from.error());
+  std::string name =
+      fmt::format("{}-{}-{}.held", now.UnixNano(), c.position, SHA256Hex(c.path, 12));
+  if (auto err = MoveRegularAt(*from, into->dir.Get(), name)) return std::unexpected(err);
+  return base::JoinPath(qdir, name);
+}
+
+base::Error Clam::Update(const base::Context& ctx) {
+  if (config_.Fresh.empty() || !Exists(config_.Fresh)) {
+    return base::NewError("ClamAV's updater is not installed on this device");
+  }
+  base::Command cmd;
+  cmd.argv = {config_.Fresh, "--quiet"};
+  if (!config_.FreshConf.empty()) cmd.argv.push_back("--config-file=" + config_.FreshConf);
+  if (!config_.DBDir.empty()) {
+    (void)base::MkdirAll(config_.DBDir, 0755);
+    cmd.argv.push_back("--datadir=" + config_.DBDir);
+  }
+  if (config_.FreshLog == "-") {
+  } else if (!config_.FreshLog.empty()) {
+    cmd.argv.push_back("--log=" + config_.FreshLog);
+  } else if (!config_.Dir.empty()) {
+    (void)base::MkdirAll(config_.Dir, 0700);
+    cmd.argv.push_back("--log=" + base::JoinPath(config_.Dir, "freshclam.log"));
+  }
+  cmd.combine_output = true;
+  base::ProcessResult res = runner_.Run(ctx, cmd);
+  if (res.ok()) return {};
+  if (auto err = ctx.Err()) return err;
+  std::string why = FirstError(res.out);
+  if (why.empty()) why = OneLine(res.out);
+  if (why.empty()) why = res.error.Message();
+  return base::NewError("ClamAV could not fetch virus definitions: " + why);
+}
+
+}  // namespace zarkel::antivirus

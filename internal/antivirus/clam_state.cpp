@@ -1,0 +1,118 @@
+// The scanner's state file, the quarantine's upkeep and the deletion of
+// findings.
+#include <cerrno>
+#include <chrono>
+
+#include "internal/antivirus/clam.h"
+#include "internal/antivirus/safe_fs.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+
+namespace zarkel::antivirus {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Held files are deleted this long after the scan that found them.
+constexpr Duration kHoldFor = 30 * 24h;
+
+// Deletes a held file. It lives in our own quarantine folder, so that folder
+// is trusted as it is; nothing below it is followed.
+base::Error RemoveHeld(const std::string& held) {
+  auto parent = OpenParent(held, base::Dir(held));
+  if (!parent) return parent.error();
+  return RemoveRegularAt(*parent, true);
+}
+
+}  // namespace
+
+void Clam::loadLocked() {
+  if (loaded_) return;
+  loaded_ = true;
+  if (config_.Dir.empty()) return;
+  auto text = base::ReadFile(base::JoinPath(config_.Dir, "clam.json"));
+  if (!text) return;
+  auto st = base::json::Decode<ClamState>(*text);
+  if (st) st_ = std::move(*st);
+}
+
+void Clam::saveLocked() {
+  if (config_.Dir.empty()) return;
+  if (base::MkdirAll(config_.Dir, 0700)) return;
+  // A failed write leaves the state in memory; the next change writes again.
+  (void)base::WriteFileAtomic(base::JoinPath(config_.Dir, "clam.json"),
+                              base::json::EncodeIndent(st_), 0600);
+}
+
+void Clam::trimLocked() {
+  if (st_.threats.size() <= kClamKeep) return;
+  size_t drop = st_.threats.size() - kClamKeep;
+  // A dropped record is the only trace of its held file: delete the file
+  // with it rather than leave it in the quarantine for good.
+  for (size_t i = 0; i < drop; ++i) {
+    if (!st_.threats[i].held.empty()) (void)RemoveHeld(st_.threats[i].held);
+  }
+  st_.threats.erase(st_.threats.begin(), st_.threats.begin() + static_cast<ptrdiff_t>(drop));
+}
+
+ClamThreats Clam::Threats() {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  Time now = clock_.Now();
+  bool changed = false;
+  for (auto& f : st_.threats) {
+    if (f.held.empty() || now.Sub(f.at) <= kHoldFor) continue;
+    (void)RemoveHeld(f.held);
+    f.held.clear();
+    f.status = kClamRemoved;
+    changed = true;
+  }
+  if (changed) saveLocked();
+  ClamThreats out{st_.quick, st_.full, {}};
+  for (auto it = st_.threats.rbegin(); it != st_.threats.rend(); ++it) {
+    out.threats.push_back(ClamThreat(*it));
+  }
+  return out;
+}
+
+base::Error Clam::Remove(const base::Context&) {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  std::string failed;
+  for (auto& f : st_.threats) {
+    base::Error err;
+    if (!f.held.empty()) {
+      err = RemoveHeld(f.held);
+      if (!err || base::Is(err, base::ErrNotExist)) {
+        f.held.clear();
+        f.status = kClamRemoved;
+        continue;
+      }
+    } else if (f.status == kClamFound) {
+      // Nothing below "/" is followed: the file must still be where it was
+      // found, not behind a link put there since.
+      auto parent = OpenParent(f.path, "");
+      err = parent ? RemoveRegularAt(*parent, false) : parent.error();
+      // Only a missing entry counts as gone: a folder on the way replaced by
+      // a link (ENOTDIR) leaves the file somewhere we do not know.
+      if (!err || base::ErrnoOf(err) == ENOENT) {
+        f.status = kClamRemoved;
+        continue;
+      }
+    } else {
+      continue;
+    }
+    if (failed.empty()) failed = f.path;
+  }
+  saveLocked();
+  if (!failed.empty()) return base::NewError("could not delete " + failed);
+  return {};
+}
+
+ClamState Clam::State() {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  return st_;
+}
+
+}  // namespace zarkel::antivirus

@@ -1,0 +1,20 @@
+#include "internal/antivirus/antivirus.h"
+#include "internal/antivirus/clam_engine.h"
+#include "internal/antivirus/mac_engine.h"
+#include "internal/base/files.h"
+
+namespace zarkel::antivirus {
+
+std::unique_ptr<Engine> Default(const std::string& folder) {
+#ifdef __APPLE__
+  std::string state = folder.empty() ? "/Library/Application Support/VeldorVrin" : folder;
+  return std::make_unique<MacEngine>(DefaultMacOptions(base::JoinPath(state, "antivirus")));
+#else
+  std::string state = folder.empty() ? "/var/lib/veldor-vrin" : folder;
+  ClamEngineOptions options;
+  options.dir = base::JoinPath(state, "antivirus");
+  return std::make_unique<ClamEngine>(std::move(options));
+#endif
+}
+
+}  // namespace zarkel::antivirus
