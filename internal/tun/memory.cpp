@@ -1,0 +1,146 @@
+#include "internal/tun/memory.h"
+
+#include <algorithm>
+
+namespace zarkel::tun {
+
+MemoryDevice::MemoryDevice(std::string name, int mtu, size_t batch_size)
+    : name_(std::move(name)), batch_size_(std::max<size_t>(batch_size, 1)), mtu_(mtu) {
+  events_.push_back(Event::kUp);
+}
+
+MemoryDevice::~MemoryDevice() { (void)Close(); }
+
+base::Error MemoryDevice::Inject(std::span<const uint8_t> packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrClosed;
+    inbound_.emplace_back(packet.begin(), packet.end());
+  }
+  inbound_cv_.notify_one();
+  return {};
+}
+
+base::Result<MemoryDevice::Packet> MemoryDevice::TakeWritten(const base::Context& ctx) {
+  // The hook takes mu_, so it must be unregistered after the lock is let go:
+  // it is declared first and destroyed last.
+  base::CancelHook hook = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    written_cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  written_cv_.wait(lock, [&] { return !written_.empty() || closed_ || ctx.Done(); });
+  if (!written_.empty()) {
+    Packet p = std::move(written_.front());
+    written_.pop_front();
+    return p;
+  }
+  if (closed_) return std::unexpected(ErrClosed);
+  return std::unexpected(ctx.Err());
+}
+
+void MemoryDevice::OnWrite(std::function<void(std::span<const uint8_t>)> fn) {
+  std::lock_guard lock(mu_);
+  if (fn) {
+    on_write_ = std::make_shared<std::function<void(std::span<const uint8_t>)>>(std::move(fn));
+  } else {
+    on_write_.reset();
+  }
+}
+
+void MemoryDevice::PushEvent(Event e) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    events_.push_back(e);
+  }
+  events_cv_.notify_all();
+}
+
+void MemoryDevice::SetMTU(int mtu) {
+  {
+    std::lock_guard lock(mu_);
+    mtu_ = mtu;
+  }
+  PushEvent(Event::kMTUUpdate);
+}
+
+base::Result<size_t> MemoryDevice::Read(std::span<const std::span<uint8_t>> bufs,
+                                        std::span<size_t> sizes, size_t offset) {
+  std::unique_lock lock(mu_);
+  inbound_cv_.wait(lock, [&] { return !inbound_.empty() || closed_; });
+  if (closed_) return std::unexpected(ErrClosed);
+  size_t limit = std::min({bufs.size(), sizes.size(), batch_size_});
+  size_t n = 0;
+  while (n < limit && !inbound_.empty()) {
+    Packet& p = inbound_.front();
+    std::span<uint8_t> buf = bufs[n];
+    if (buf.size() < offset || buf.size() - offset < p.size()) {
+      if (n > 0) break;  // hand out what fits; the error comes next time
+      size_t len = p.size();
+      inbound_.pop_front();
+      return std::unexpected(
+          base::Errorf("tun: packet of {} bytes does not fit a buffer of {} at offset {}", len,
+                       buf.size(), offset));
+    }
+    std::copy(p.begin(), p.end(), buf.begin() + static_cast<ptrdiff_t>(offset));
+    sizes[n] = p.size();
+    inbound_.pop_front();
+    n++;
+  }
+  return n;
+}
+
+base::Result<size_t> MemoryDevice::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  std::shared_ptr<std::function<void(std::span<const uint8_t>)>> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(ErrClosed);
+    for (auto buf : bufs) {
+      if (buf.size() < offset) return std::unexpected(base::NewError("tun: offset beyond buffer"));
+    }
+    fn = on_write_;
+    if (!fn) {
+      for (auto buf : bufs)
+        written_.emplace_back(buf.begin() + static_cast<ptrdiff_t>(offset), buf.end());
+    }
+  }
+  if (fn) {
+    for (auto buf : bufs) (*fn)(buf.subspan(offset));
+  } else {
+    written_cv_.notify_all();
+  }
+  return bufs.size();
+}
+
+std::optional<Event> MemoryDevice::NextEvent() {
+  std::unique_lock lock(mu_);
+  events_cv_.wait(lock, [&] { return !events_.empty() || closed_; });
+  if (closed_) return std::nullopt;
+  Event e = events_.front();
+  events_.pop_front();
+  return e;
+}
+
+base::Result<std::string> MemoryDevice::Name() const { return name_; }
+
+base::Result<int> MemoryDevice::MTU() const {
+  std::lock_guard lock(mu_);
+  return mtu_;
+}
+
+base::Error MemoryDevice::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    inbound_.clear();
+    events_.clear();
+  }
+  inbound_cv_.notify_all();
+  written_cv_.notify_all();
+  events_cv_.notify_all();
+  return {};
+}
+
+}  // namespace zarkel::tun

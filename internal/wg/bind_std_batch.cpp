@@ -1,0 +1,159 @@
+#include "internal/wg/bind_std_batch.h"
+
+#include <netinet/udp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zarkel::wg {
+namespace {
+
+// Limits of the kernel's UDP segmentation.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentBytes = 65000;
+
+bool SameSource(const StdEndpoint& ep, const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    if (!ep.addr().Is4() || ntohs(sin->sin_port) != ep.port()) return false;
+    auto b = ep.addr().As4();
+    return std::memcmp(&sin->sin_addr, b.data(), 4) == 0;
+  }
+  const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (!ep.addr().Is6() || ntohs(sin6->sin6_port) != ep.port()) return false;
+  auto b = ep.addr().As16();
+  return std::memcmp(&sin6->sin6_addr, b.data(), 16) == 0;
+}
+
+std::shared_ptr<const StdEndpoint> FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return std::make_shared<StdEndpoint>(base::Addr::V4(b), ntohs(sin->sin_port));
+  }
+  // The IPv6 socket is IPv6 only: no IPv4-mapped sources come here.
+  const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), &sin6->sin6_addr, 16);
+  return std::make_shared<StdEndpoint>(base::Addr::V6(b), ntohs(sin6->sin6_port));
+}
+
+}  // namespace
+
+size_t SendBatch::Group(std::span<const std::span<const uint8_t>> packets, bool gso,
+                        sockaddr_storage* to, socklen_t to_len) {
+  size_t n = std::min(packets.size(), StdBind::kBatchSize);
+  if (msgs.size() < n) {
+    msgs.resize(n);
+    iovs.resize(n);
+    covers.resize(n);
+    cmsgs.resize(n);
+  }
+  size_t m = 0;
+  for (size_t i = 0; i < n;) {
+    const size_t seg = packets[i].size();
+    size_t j = i + 1;
+    if (gso) {
+      size_t bytes = seg;
+      while (j < n && j - i < kMaxSegments && packets[j].size() <= seg &&
+             bytes + packets[j].size() <= kMaxSegmentBytes) {
+        bytes += packets[j].size();
+        if (packets[j++].size() < seg) break;  // a shorter one ends the run
+      }
+    }
+    for (size_t k = i; k < j; k++) {
+      iovs[k] = {const_cast<uint8_t*>(packets[k].data()), packets[k].size()};
+    }
+    mmsghdr& msg = msgs[m];
+    msg = {};
+    msg.msg_hdr.msg_name = to;
+    msg.msg_hdr.msg_namelen = to_len;
+    msg.msg_hdr.msg_iov = &iovs[i];
+    msg.msg_hdr.msg_iovlen = j - i;
+    if (j - i > 1) {
+      msg.msg_hdr.msg_control = cmsgs[m].data();
+      msg.msg_hdr.msg_controllen = cmsgs[m].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t size = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    covers[m++] = j - i;
+    i = j;
+  }
+  return m;
+}
+
+Receiver::Receiver() : storage_(kBuffers * kBufferSize) {}
+
+size_t Receiver::Drain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                       std::span<EndpointPtr> eps) {
+  const size_t n = std::min({bufs.size(), sizes.size(), eps.size()});
+  size_t out = 0;
+  while (next_ < got_ && out < n) {
+    const mmsghdr& m = msgs_[next_];
+    const size_t len = m.msg_len;
+    // A datagram longer than the buffer is not one the device can use.
+    if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+      next_++;
+      offset_ = 0;
+      continue;
+    }
+    if (offset_ == 0 && (!last_ || !SameSource(*last_, addrs_[next_]))) {
+      last_ = FromSockaddr(addrs_[next_]);
+    }
+    const uint8_t* data = storage_.data() + next_ * kBufferSize;
+    while (offset_ < len && out < n) {
+      size_t chunk = std::min(segment_[next_], len - offset_);
+      if (bufs[out].size() >= chunk) {
+        std::memcpy(bufs[out].data(), data + offset_, chunk);
+        sizes[out] = chunk;
+        eps[out] = last_;
+        out++;
+      }
+      offset_ += chunk;
+    }
+    if (offset_ >= len) {
+      next_++;
+      offset_ = 0;
+    }
+  }
+  return out;
+}
+
+int Receiver::Fill(int fd) {
+  for (size_t i = 0; i < kBuffers; i++) {
+    iovs_[i] = {storage_.data() + i * kBufferSize, kBufferSize};
+    mmsghdr& m = msgs_[i];
+    m = {};
+    m.msg_hdr.msg_name = &addrs_[i];
+    m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    m.msg_hdr.msg_iov = &iovs_[i];
+    m.msg_hdr.msg_iovlen = 1;
+    m.msg_hdr.msg_control = cmsgs_[i].data();
+    m.msg_hdr.msg_controllen = cmsgs_[i].size();
+  }
+  int got = ::recvmmsg(fd, msgs_.data(), kBuffers, MSG_DONTWAIT, nullptr);
+  if (got < 0) return -errno;
+  for (int i = 0; i < got; i++) {
+    // Without a GRO note the message is one datagram.
+    segment_[i] = std::max<size_t>(msgs_[i].msg_len, 1);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs_[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs_[i].msg_hdr, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment_[i] = static_cast<size_t>(size);
+      }
+    }
+  }
+  got_ = static_cast<size_t>(got);
+  next_ = 0;
+  offset_ = 0;
+  return got;
+}
+
+}  // namespace zarkel::wg

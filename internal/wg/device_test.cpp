@@ -1,0 +1,524 @@
+// Two of our devices over the in-memory network, on a fake clock.
+#include "internal/wg/device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/keys/keys.h"
+#include "internal/tun/memory.h"
+#include "internal/wg/memory_bind.h"
+
+namespace zarkel::wg {
+namespace {
+
+using namespace std::chrono_literals;
+using Packet = std::vector<uint8_t>;
+
+// A minimal IPv4 packet (no checksum: the device does not look at it).
+Packet IPv4(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, std::string_view payload) {
+  Packet p(20 + payload.size());
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  std::copy(payload.begin(), payload.end(), p.begin() + 20);
+  return p;
+}
+
+Packet IPv6(uint8_t src_last, uint8_t dst_last, std::string_view payload) {
+  Packet p(40 + payload.size());
+  p[0] = 0x60;
+  p[4] = static_cast<uint8_t>(payload.size() >> 8);
+  p[5] = static_cast<uint8_t>(payload.size());
+  p[6] = 17;
+  p[7] = 64;
+  p[8] = 0xfd;
+  p[23] = src_last;
+  p[24] = 0xfd;
+  p[39] = dst_last;
+  std::copy(payload.begin(), payload.end(), p.begin() + 40);
+  return p;
+}
+
+constexpr std::array<uint8_t, 4> kIPA{10, 0, 0, 1}, kIPB{10, 0, 0, 2};
+
+struct Node {
+  std::string name;
+  keys::PrivateKey key;
+  std::shared_ptr<tun::MemoryDevice> tun;
+  std::unique_ptr<Device> dev;
+  std::atomic<bool> roams{true};  // what the bind answers SourceAuthenticated
+
+  std::mutex log_mu;
+  std::condition_variable log_cv;
+  std::vector<std::string> log;  // verbose lines
+
+  // Waits (a few real seconds at most) for a log line containing `text`.
+  bool WaitLog(std::string_view text) {
+    std::unique_lock lock(log_mu);
+    return log_cv.wait_for(lock, 5s, [&] {
+      for (const auto& l : log) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+};
+
+// Keeps the node's verbose lines for WaitLog; WG_DEBUG=1 prints them too.
+Logger Capture(Node& n) {
+  Logger printed = NewLogger(true, n.name + ": ");
+  bool print = std::getenv("WG_DEBUG") != nullptr;
+  Logger l;
+  l.verbose = [&n, printed, print](std::string_view line) {
+    if (print) printed.verbose(line);
+    std::lock_guard lock(n.log_mu);
+    n.log.emplace_back(line);
+    n.log_cv.notify_all();
+  };
+  l.error = printed.error;
+  return l;
+}
+
+// Counts what crosses the network by message type, and can hold or drop
+// datagrams by a rule the test sets.
+class Wire {
+ public:
+  explicit Wire(MemoryNetwork& net) {
+    net.SetFilter([this](const MemoryNetwork::Datagram& d) {
+      std::lock_guard lock(mu_);
+      uint8_t type = d.data.empty() ? 0 : d.data[0];
+      counts_[type]++;
+      cv_.notify_all();
+      if (rule_) return rule_(d);
+      return MemoryNetwork::Verdict::kDeliver;
+    });
+  }
+  void SetRule(MemoryNetwork::Filter rule) {
+    std::lock_guard lock(mu_);
+    rule_ = std::move(rule);
+  }
+  int Count(uint8_t type) {
+    std::lock_guard lock(mu_);
+    return counts_[type];
+  }
+  // Waits (a few real seconds at most) until `type` has been sent n times.
+  bool WaitCount(uint8_t type, int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return counts_[type] >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint8_t, int> counts_;
+  MemoryNetwork::Filter rule_;
+};
+
+// Passes everything to a memory bind but lets the test decide whether the
+// device may roam to an authenticated source.
+class RoamGate final : public Bind {
+ public:
+  RoamGate(std::shared_ptr<Bind> inner, std::atomic<bool>* allow)
+      : inner_(std::move(inner)), allow_(allow) {}
+  base::Result<Opened> Open(uint16_t port) override { return inner_->Open(port); }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  base::Error Send(std::span<const std::span<const uint8_t>> packets,
+                   const EndpointPtr& ep) override {
+    return inner_->Send(packets, ep);
+  }
+  base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    return inner_->ParseEndpoint(text);
+  }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+  bool SourceAuthenticated(const keys::PublicKey&, const EndpointPtr&,
+                           const EndpointPtr&) override {
+    return allow_->load();
+  }
+
+ private:
+  std::shared_ptr<Bind> inner_;
+  std::atomic<bool>* allow_;
+};
+
+class DeviceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (Node* n : {&a_, &b_}) {
+      n->key = *keys::NewPrivateKey();
+      n->tun = std::make_shared<tun::MemoryDevice>(n->name, 1420, 16);
+      n->dev = std::make_unique<Device>(
+          n->tun, std::make_shared<RoamGate>(net_.NewBind(n->name), &n->roams), Capture(*n),
+          clock_);
+    }
+    ASSERT_FALSE(a_.dev->IpcSet(Config(a_, b_, "10.0.0.2/32\nallowed_ip=fd00::2/128")));
+    ASSERT_FALSE(b_.dev->IpcSet(Config(b_, a_, "10.0.0.1/32\nallowed_ip=fd00::1/128")));
+    ASSERT_FALSE(a_.dev->Up());
+    ASSERT_FALSE(b_.dev->Up());
+  }
+  void TearDown() override {
+    a_.dev->Close();
+    b_.dev->Close();
+  }
+
+  static std::string Config(const Node& self, const Node& peer, std::string_view allowed) {
+    return fmt::format("private_key={}\npublic_key={}\nendpoint=mem:{}\nallowed_ip={}\n",
+                       self.key.Hex(), peer.key.Public().Hex(), peer.name, allowed);
+  }
+
+  // The next packet the node's TUN was given, within a few real seconds.
+  static Packet Next(Node& n) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    auto p = n.tun->TakeWritten(ctx);
+    return p ? *p : Packet{};
+  }
+
+  static std::string Get(Node& n, std::string_view key) {
+    auto text = n.dev->IpcGet();
+    if (!text) return "";
+    std::string needle = std::string(key) + "=";
+    size_t at = text->find("\n" + needle);
+    if (at == std::string::npos) return "";
+    at += needle.size() + 1;
+    return text->substr(at, text->find('\n', at) - at);
+  }
+
+  // Sends one packet each way; returns whether both arrived intact.
+  bool Exchange(Node& from, Node& to, std::string_view tag) {
+    Packet there = IPv4(&from == &a_ ? kIPA : kIPB, &from == &a_ ? kIPB : kIPA, tag);
+    Packet back = IPv6(&to == &a_ ? 1 : 2, &to == &a_ ? 2 : 1, tag);
+    if (from.tun->Inject(there)) return false;
+    if (Next(to) != there) return false;
+    if (to.tun->Inject(back)) return false;
+    return Next(from) == back;
+  }
+
+  // Sends fresh packets from `from` until one arrives at `to`, moving the
+  // clock past REKEY_TIMEOUT between tries so that handshake retries run.
+  bool Eventually(Node& from, Node& to) {
+    for (int i = 0; i < 6; i++) {
+      Packet p =
+          IPv4(&from == &a_ ? kIPA : kIPB, &from == &a_ ? kIPB : kIPA, fmt::format("try {}", i));
+      if (from.tun->Inject(p)) return false;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+      while (auto got = to.tun->TakeWritten(ctx)) {
+        if (*got == p) return true;
+      }
+      clock_.Advance(6s);
+    }
+    return false;
+  }
+
+  // Polls cond (yielding, for a few real seconds at most).
+  static bool WaitFor(const std::function<bool()>& cond) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Lets the keepalive that answers the last data packet go out and land,
+  // so that no side is left waiting for a reply when the clock jumps (a
+  // jump would otherwise fire both sides' timers at the same instant).
+  void Quiet() {
+    auto rx = [&] { return std::stoull(Get(a_, "rx_bytes")) + std::stoull(Get(b_, "rx_bytes")); };
+    const auto before = rx();
+    clock_.Advance(11s);
+    ASSERT_TRUE(WaitFor([&] { return rx() > before; }));
+  }
+
+  base::FakeClock clock_;
+  MemoryNetwork net_;
+  Wire wire_{net_};
+  Node a_{"a"}, b_{"b"};
+};
+
+TEST_F(DeviceTest, HandshakeFromEitherSideThenDataBothWays) {
+  for (bool a_starts : {true, false}) {
+    SCOPED_TRACE(a_starts ? "a starts" : "b starts");
+    if (!a_starts) {
+      // Fresh sessions: down and up forgets them.
+      ASSERT_FALSE(a_.dev->Down());
+      ASSERT_FALSE(b_.dev->Down());
+      ASSERT_FALSE(a_.dev->Up());
+      ASSERT_FALSE(b_.dev->Up());
+      clock_.Advance(10s);
+    }
+    int before = wire_.Count(1);
+    Node& from = a_starts ? a_ : b_;
+    Node& to = a_starts ? b_ : a_;
+    EXPECT_TRUE(Exchange(from, to, "hello"));
+    EXPECT_EQ(wire_.Count(1), before + 1);
+    EXPECT_NE(Get(a_, "last_handshake_time_sec"), "0");
+    EXPECT_NE(Get(b_, "last_handshake_time_sec"), "0");
+    EXPECT_EQ(Get(a_, "endpoint"), "mem:b");
+    EXPECT_NE(Get(a_, "tx_bytes"), "0");
+    EXPECT_NE(Get(b_, "rx_bytes"), "0");
+  }
+}
+
+TEST_F(DeviceTest, RekeysAfterRekeyAfterTime) {
+  ASSERT_TRUE(Exchange(a_, b_, "first"));
+  Quiet();
+  const std::string first = Get(a_, "last_handshake_time_sec");
+  ASSERT_EQ(wire_.Count(1), 1);
+  clock_.Advance(110s);
+  // The first packet past REKEY_AFTER_TIME still uses the old session and
+  // makes the initiator start a new one, which the responder takes up
+  // with the initiator's next packet (here the keepalive that follows).
+  Packet p = IPv4(kIPA, kIPB, "after rekey time");
+  ASSERT_FALSE(a_.tun->Inject(p));
+  EXPECT_EQ(Next(b_), p);
+  ASSERT_TRUE(WaitFor([&] { return Get(a_, "last_handshake_time_sec") != first; }));
+  ASSERT_TRUE(WaitFor([&] { return Get(b_, "last_handshake_time_sec") != first; }));
+  EXPECT_EQ(wire_.Count(1), 2);
+  // Past REJECT_AFTER_TIME of the first session, the new one carries
+  // traffic both ways without another handshake.
+  clock_.Advance(60s);
+  EXPECT_TRUE(Exchange(a_, b_, "new session"));
+  EXPECT_TRUE(Exchange(b_, a_, "new session"));
+  EXPECT_EQ(wire_.Count(1), 2);
+}
+
+TEST_F(DeviceTest, BatchesKeepTheirOrder) {
+  ASSERT_TRUE(Exchange(a_, b_, "handshake"));
+  // Enough packets that reads, sealing and opening go in parallel batches.
+  std::vector<Packet> sent;
+  for (int i = 0; i < 200; i++) {
+    sent.push_back(IPv4(kIPA, kIPB, fmt::format("{:04d}{}", i, std::string(i * 7, 'x'))));
+    ASSERT_FALSE(a_.tun->Inject(sent.back()));
+  }
+  for (int i = 0; i < 200; i++) ASSERT_EQ(Next(b_), sent[i]) << i;
+}
+
+TEST_F(DeviceTest, ReorderedPacketsArriveAndReplaysDoNot) {
+  ASSERT_TRUE(Exchange(a_, b_, "handshake"));
+  std::mutex mu;
+  std::vector<MemoryNetwork::Datagram> caught;
+  wire_.SetRule([&](const MemoryNetwork::Datagram& d) {
+    if (d.from != "a" || d.data[0] != 4) return MemoryNetwork::Verdict::kDeliver;
+    std::lock_guard lock(mu);
+    caught.push_back(d);
+    return MemoryNetwork::Verdict::kDrop;
+  });
+  const int sent_before = wire_.Count(4);
+  std::vector<Packet> pkts;
+  for (int i = 0; i < 3; i++) {
+    pkts.push_back(IPv4(kIPA, kIPB, fmt::format("packet {}", i)));
+    ASSERT_FALSE(a_.tun->Inject(pkts.back()));
+  }
+  ASSERT_TRUE(wire_.WaitCount(4, sent_before + 3));
+  wire_.SetRule(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(caught.size(), 3u);
+  // Reversed: all three arrive, in the order delivered.
+  for (int i = 2; i >= 0; i--) ASSERT_TRUE(net_.Deliver(caught[i]));
+  for (int i = 2; i >= 0; i--) EXPECT_EQ(Next(b_), pkts[i]);
+  // Replays of each, then a fresh packet: only the fresh one comes out.
+  for (const auto& d : caught) ASSERT_TRUE(net_.Deliver(d));
+  MemoryNetwork::Datagram tampered = caught[0];
+  tampered.data[20] ^= 1;
+  ASSERT_TRUE(net_.Deliver(tampered));
+  Packet fresh = IPv4(kIPA, kIPB, "fresh");
+  ASSERT_FALSE(a_.tun->Inject(fresh));
+  EXPECT_EQ(Next(b_), fresh);
+}
+
+TEST_F(DeviceTest, UnderLoadAnswersWithCookieAndAcceptsTheCookieMac) {
+  b_.dev->ForceUnderLoad(true);
+  Packet p = IPv4(kIPA, kIPB, "needs a cookie");
+  ASSERT_FALSE(a_.tun->Inject(p));
+  ASSERT_TRUE(wire_.WaitCount(3, 1));
+  EXPECT_EQ(wire_.Count(2), 0);  // no response without a valid mac2
+  ASSERT_TRUE(a_.WaitLog("received cookie reply"));
+  // The retry after REKEY_TIMEOUT carries the cookie's MAC.
+  clock_.Advance(6s);
+  Packet got = Next(b_);
+  EXPECT_EQ(got, p);
+  EXPECT_TRUE(Exchange(b_, a_, "both ways under load"));
+}
+
+TEST_F(DeviceTest, RoamsToAnAuthenticatedSourceWhenTheBindAgrees) {
+  ASSERT_TRUE(Exchange(a_, b_, "handshake"));
+  // a's next packets are caught and handed to b as if sent from elsewhere.
+  std::mutex mu;
+  std::vector<MemoryNetwork::Datagram> caught;
+  wire_.SetRule([&](const MemoryNetwork::Datagram& d) {
+    if (d.from != "a" || d.data[0] != 4) return MemoryNetwork::Verdict::kDeliver;
+    std::lock_guard lock(mu);
+    caught.push_back(d);
+    return MemoryNetwork::Verdict::kDrop;
+  });
+  const int sent = wire_.Count(4);
+  std::vector<Packet> pkts;
+  for (int i = 0; i < 3; i++) {
+    pkts.push_back(IPv4(kIPA, kIPB, fmt::format("moved {}", i)));
+    ASSERT_FALSE(a_.tun->Inject(pkts.back()));
+  }
+  ASSERT_TRUE(wire_.WaitCount(4, sent + 3));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(caught.size(), 3u);
+  struct {
+    bool bind_agrees;
+    const char* from;
+    const char* endpoint;
+  } steps[] = {{false, "elsewhere", "mem:a"}, {true, "elsewhere", "mem:elsewhere"}};
+  for (size_t i = 0; i < 2; i++) {
+    b_.roams = steps[i].bind_agrees;
+    MemoryNetwork::Datagram d = caught[i];
+    d.from = steps[i].from;
+    ASSERT_TRUE(net_.Deliver(d));
+    EXPECT_EQ(Next(b_), pkts[i]);
+    EXPECT_EQ(Get(b_, "endpoint"), steps[i].endpoint);
+  }
+  // A forged packet from a third place does not authenticate: no roaming.
+  MemoryNetwork::Datagram forged = caught[2];
+  forged.from = "attacker";
+  forged.data.back() ^= 1;
+  ASSERT_TRUE(net_.Deliver(forged));
+  caught[2].from = "elsewhere";
+  ASSERT_TRUE(net_.Deliver(caught[2]));
+  EXPECT_EQ(Next(b_), pkts[2]);
+  EXPECT_EQ(Get(b_, "endpoint"), "mem:elsewhere");
+}
+
+TEST_F(DeviceTest, JunkChangesNothing) {
+  ASSERT_TRUE(Exchange(a_, b_, "handshake"));
+  Quiet();
+  const std::string before = *b_.dev->IpcGet();
+  auto junk = [](std::vector<uint8_t> head, size_t size) {
+    head.resize(size, 0x5a);
+    return head;
+  };
+  const std::vector<uint8_t> datagrams[] = {
+      {},
+      {1, 0, 0},
+      junk({1, 0, 0, 0}, 147),  // initiation one byte short
+      junk({1, 0, 0, 0}, 148),  // initiation with a bad mac1
+      junk({1, 0, 0, 0}, 149),
+      junk({1, 1, 0, 0}, 148),  // reserved bytes set
+      junk({2, 0, 0, 0}, 92),   // response to no one
+      junk({3, 0, 0, 0}, 64),   // cookie reply to no one
+      junk({4, 0, 0, 0}, 31),   // transport too short
+      junk({4, 0, 0, 0}, 64),   // unknown receiver
+      junk({5, 0, 0, 0}, 64),   // unknown type
+      junk({0, 0, 0, 0}, 1500),
+  };
+  for (const auto& d : datagrams) ASSERT_TRUE(net_.Deliver({"a", "b", d}));
+  // b's receive loop is in order: once this arrives, the junk has been seen.
+  Packet p = IPv4(kIPA, kIPB, "after the junk");
+  ASSERT_FALSE(a_.tun->Inject(p));
+  EXPECT_EQ(Next(b_), p);
+  std::string after = *b_.dev->IpcGet();
+  // Only the real packet counts.
+  auto rx = [](const std::string& t) {
+    size_t at = t.find("rx_bytes=") + 9;
+    return std::stoull(t.substr(at, t.find('\n', at) - at));
+  };
+  EXPECT_EQ(rx(after), rx(before) + 16 + 48 + 16) << before << after;
+  EXPECT_EQ(after.substr(0, after.find("rx_bytes")), before.substr(0, before.find("rx_bytes")));
+}
+
+TEST_F(DeviceTest, AFloodOfInitiationsPutsTheDeviceUnderLoad) {
+  std::mutex mu;
+  std::vector<MemoryNetwork::Datagram> caught;
+  wire_.SetRule([&](const MemoryNetwork::Datagram& d) {
+    if (d.data[0] != 1) return MemoryNetwork::Verdict::kDeliver;
+    std::lock_guard lock(mu);
+    caught.push_back(d);
+    return MemoryNetwork::Verdict::kDrop;
+  });
+  ASSERT_FALSE(a_.tun->Inject(IPv4(kIPA, kIPB, "start")));
+  ASSERT_TRUE(wire_.WaitCount(1, 1));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(caught.size(), 1u);
+  // Each copy has a valid mac1; past the rate limit b stops doing the
+  // Diffie-Hellman work and answers with cookies instead.
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(net_.Deliver(caught[0]));
+  EXPECT_TRUE(wire_.WaitCount(3, 1));
+  EXPECT_EQ(wire_.Count(2), 1);  // the first copy was answered, its replays not
+}
+
+TEST_F(DeviceTest, AllowedIPsFilterBothWays) {
+  ASSERT_TRUE(Exchange(a_, b_, "handshake"));
+  const int sent = wire_.Count(4);
+  // Out: nothing routes 10.0.0.99, so nothing is sent.
+  ASSERT_FALSE(a_.tun->Inject(IPv4(kIPA, {10, 0, 0, 99}, "nowhere")));
+  // In: a routes by destination, but b refuses a source a may not use.
+  ASSERT_FALSE(a_.tun->Inject(IPv4({10, 0, 0, 50}, kIPB, "spoofed")));
+  ASSERT_FALSE(a_.tun->Inject(IPv6(9, 2, "spoofed v6")));
+  Packet ok = IPv4(kIPA, kIPB, "legit");
+  ASSERT_FALSE(a_.tun->Inject(ok));
+  EXPECT_EQ(Next(b_), ok);
+  EXPECT_EQ(wire_.Count(4), sent + 3);
+}
+
+TEST_F(DeviceTest, PeerRemovedMidSession) {
+  ASSERT_TRUE(Exchange(a_, b_, "handshake"));
+  const std::string a_pub = a_.key.Public().Hex();
+  ASSERT_FALSE(b_.dev->IpcSet(fmt::format("public_key={}\nremove=true\n", a_pub)));
+  EXPECT_EQ(b_.dev->IpcGet()->find("public_key"), std::string::npos);
+  // a still has a session; b drops what arrives on it.
+  const int sent = wire_.Count(4);
+  ASSERT_FALSE(a_.tun->Inject(IPv4(kIPA, kIPB, "into the void")));
+  ASSERT_TRUE(wire_.WaitCount(4, sent + 1));
+  // b gets a back and starts afresh; the dropped packet never shows up.
+  ASSERT_FALSE(b_.dev->IpcSet(Config(b_, a_, "10.0.0.1/32")));
+  Packet from_b = IPv4(kIPB, kIPA, "new session");
+  ASSERT_FALSE(b_.tun->Inject(from_b));
+  EXPECT_EQ(Next(a_), from_b);
+  Packet from_a = IPv4(kIPA, kIPB, "after");
+  ASSERT_FALSE(a_.tun->Inject(from_a));
+  EXPECT_EQ(Next(b_), from_a);
+}
+
+TEST_F(DeviceTest, PersistentKeepaliveStartsAtOnceAndRepeats) {
+  const int before = wire_.Count(1);
+  ASSERT_FALSE(a_.dev->IpcSet(
+      fmt::format("public_key={}\npersistent_keepalive_interval=25\n", b_.key.Public().Hex())));
+  // The keepalive needs a session: a handshake, then the keepalive itself.
+  ASSERT_TRUE(wire_.WaitCount(1, before + 1));
+  ASSERT_TRUE(wire_.WaitCount(4, 1));
+  const int keepalives = wire_.Count(4);
+  clock_.Advance(26s);
+  EXPECT_TRUE(wire_.WaitCount(4, keepalives + 1));
+  EXPECT_EQ(Get(a_, "persistent_keepalive_interval"), "25");
+}
+
+TEST_F(DeviceTest, HandshakeRetriesThenGivesUp) {
+  wire_.SetRule([](const MemoryNetwork::Datagram&) { return MemoryNetwork::Verdict::kDrop; });
+  ASSERT_FALSE(a_.tun->Inject(IPv4(kIPA, kIPB, "lost")));
+  ASSERT_TRUE(wire_.WaitCount(1, 1));
+  // A retry every REKEY_TIMEOUT until REKEY_ATTEMPT_TIME has passed: 20
+  // initiations in all, then silence.
+  for (int i = 2; i <= 20; i++) {
+    clock_.Advance(6s);
+    ASSERT_TRUE(wire_.WaitCount(1, i)) << i;
+  }
+  clock_.Advance(6s);
+  ASSERT_TRUE(a_.WaitLog("giving up"));
+  // A fresh packet starts over, and gets through once the path works; the
+  // packet given up on is gone.
+  wire_.SetRule(nullptr);
+  Packet again = IPv4(kIPA, kIPB, "again");
+  ASSERT_FALSE(a_.tun->Inject(again));
+  EXPECT_EQ(Next(b_), again);
+  EXPECT_EQ(wire_.Count(1), 21);
+}
+
+}  // namespace
+}  // namespace zarkel::wg

@@ -1,0 +1,317 @@
+// The receive path: datagrams from the bind are sorted by type; transport
+// data is opened in place, checked against the replay window and the
+// sending peer's allowed IPs and written to the TUN, a batch at a time;
+// handshake messages are answered at once.
+#include <algorithm>
+
+#include "internal/wg/core.h"
+#include "internal/wg/messages.h"
+
+namespace zarkel::wg {
+namespace {
+
+// More handshake messages than this in a second puts the device under load.
+constexpr uint32_t kUnderLoadPerSecond = 128;
+
+uint16_t LoadBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+bool DeviceCore::UnderLoad(base::MonoTime now) {
+  if (force_under_load.load()) return true;
+  std::lock_guard lock(load_mu);
+  if (now - load_window_start >= 1s) {
+    load_window_start = now;
+    load_count = 0;
+  }
+  if (++load_count > kUnderLoadPerSecond) last_under_load = now;
+  // Stays under load for a second after the last burst, so that a flood
+  // right at a window's edge does not slip through.
+  return last_under_load != base::MonoTime{} && now - last_under_load < 1s;
+}
+
+void DeviceCore::Authenticated(Peer& peer, const EndpointPtr& source) {
+  if (!source || peer.endpoint == source) return;
+  if (bind->SourceAuthenticated(keys::PublicKey(peer.public_key), peer.endpoint, source)) {
+    peer.endpoint = source;
+  }
+}
+
+void DeviceCore::HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& source) {
+  if (!cookie_checker.CheckMac1(msg)) return;
+  base::MonoTime now = clock.Mono();
+  if (UnderLoad(now)) {
+    std::string source_bytes = source ? source->DstToBytes() : std::string();
+    if (!cookie_checker.CheckMac2(msg, source_bytes, now)) {
+      // Prove you own your address first: answer with a cookie and no
+      // Diffie-Hellman work.
+      uint8_t reply[cookie_reply::kSize];
+      cookie_checker.CreateReply(msg, Load32(msg.data() + 4), source_bytes, now, reply);
+      std::span<const uint8_t> one[] = {std::span<const uint8_t>(reply, sizeof(reply))};
+      if (source) (void)bind->Send(one, source);
+      return;
+    }
+  }
+
+  if (msg[0] == kMessageInitiation) {
+    Identity id = CurrentIdentity();
+    auto reader = ReadInitiation(id, msg.data());
+    if (!reader) return;
+    std::shared_ptr<Peer> peer;
+    {
+      std::shared_lock lock(mu);
+      auto it = peers.find(reader->initiator);
+      if (it != peers.end()) peer = it->second;
+    }
+    if (!peer) {
+      Verbose("handshake initiation from an unknown peer");
+      return;
+    }
+    uint8_t resp[response::kSize];
+    EndpointPtr ep;
+    {
+      std::lock_guard lock(peer->mu);
+      if (peer->removed || !is_up.load()) return;
+      Handshake& hs = peer->handshake;
+      // Both sides may initiate at once; answering theirs ends ours (the
+      // retransmit timer sorts the rest out).
+      const uint32_t ours = hs.local_index;
+      if (!ConsumeInitiation(hs, *reader, msg.data(), now)) return;
+      if (ours != 0) FreeIndex(ours);
+      Authenticated(*peer, source);
+      peer->TimersAnyAuthenticatedPacketTraversal(now);
+      peer->TimersAnyAuthenticatedPacketReceived();
+      uint32_t index = NewIndex(peer);
+      auto keys = CreateResponse(hs, index, resp);
+      if (!keys) {
+        FreeIndex(index);
+        return;
+      }
+      auto kp = std::make_shared<Keypair>();
+      kp->send = keys->send;
+      kp->receive = keys->receive;
+      kp->created = now;
+      kp->initiator = false;
+      kp->local_index = index;
+      kp->remote_index = hs.remote_index;
+      SetIndexKeypair(index, kp);
+      // The session waits as `next` until the initiator's first packet
+      // proves that it has the keys too.
+      peer->DropKeypair(peer->next);
+      peer->DropKeypair(peer->previous);
+      peer->next = kp;
+      peer->cookies.AddMacs(std::span<uint8_t>(resp, sizeof(resp)), now);
+      peer->TimersSessionDerived(now);
+      peer->TimersAnyAuthenticatedPacketSent();
+      ep = peer->endpoint;
+    }
+    peer->rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
+    Verbose("{}: received handshake initiation, sending response", peer->name);
+    std::span<const uint8_t> one[] = {std::span<const uint8_t>(resp, sizeof(resp))};
+    SendTo(*peer, ep, one, sizeof(resp));
+    return;
+  }
+
+  // A response to our initiation.
+  uint32_t receiver = Load32(msg.data() + response::kReceiver);
+  auto entry = LookupIndex(receiver);
+  if (!entry || entry->keypair) return;
+  std::shared_ptr<Peer> peer = entry->peer;
+  Identity id = CurrentIdentity();
+  {
+    std::lock_guard lock(peer->mu);
+    Handshake& hs = peer->handshake;
+    if (peer->removed || !is_up.load() || hs.local_index != receiver) return;
+    auto keys = ConsumeResponse(hs, id, msg.data());
+    if (!keys) return;
+    auto kp = std::make_shared<Keypair>();
+    kp->send = keys->send;
+    kp->receive = keys->receive;
+    kp->created = now;
+    kp->initiator = true;
+    kp->local_index = receiver;
+    kp->remote_index = hs.remote_index;
+    hs.local_index = 0;  // the index now names the session
+    SetIndexKeypair(receiver, kp);
+    if (peer->next) {
+      // A session we answered never got confirmed; keep it as previous in
+      // case its first packet is still on the way.
+      peer->DropKeypair(peer->previous);
+      peer->previous = std::move(peer->next);
+      peer->DropKeypair(peer->current);
+    } else {
+      peer->DropKeypair(peer->previous);
+      peer->previous = std::move(peer->current);
+    }
+    peer->current = kp;
+    Authenticated(*peer, source);
+    peer->TimersAnyAuthenticatedPacketTraversal(now);
+    peer->TimersAnyAuthenticatedPacketReceived();
+    peer->TimersHandshakeComplete(clock.Now());
+    peer->TimersSessionDerived(now);
+  }
+  peer->rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
+  Verbose("{}: received handshake response", peer->name);
+  SendStaged(*peer, true);
+}
+
+void DeviceCore::HandleCookieReply(std::span<const uint8_t> msg) {
+  auto entry = LookupIndex(Load32(msg.data() + cookie_reply::kReceiver));
+  if (!entry) return;
+  std::lock_guard lock(entry->peer->mu);
+  if (entry->peer->cookies.ConsumeReply(msg.data(), clock.Mono())) {
+    Verbose("{}: received cookie reply", entry->peer->name);
+  }
+}
+
+// The part of receiving a transport message that follows a successful
+// open: replay window, session confirmation, roaming, timers and the
+// allowed-IPs check. Returns the length of the inner packet to deliver (at
+// msg[kHeadroom]), or 0 when there is nothing to deliver.
+size_t DeviceCore::FinishTransport(const IndexEntry& entry, std::span<uint8_t> msg,
+                                   const EndpointPtr& source, base::MonoTime now) {
+  Keypair& kp = *entry.keypair;
+  Peer& peer = *entry.peer;
+  {
+    std::lock_guard lock(kp.replay_mu);
+    if (!kp.replay.Accept(Load64(msg.data() + transport::kCounter), kRejectAfterMessages)) {
+      return 0;
+    }
+  }
+  const size_t len = msg.size() - transport::kMinSize;
+  bool confirmed = false, rekey = false;
+  {
+    std::lock_guard lock(peer.mu);
+    if (peer.removed) return 0;
+    if (peer.next == entry.keypair) {
+      peer.DropKeypair(peer.previous);
+      peer.previous = std::move(peer.current);
+      peer.current = std::move(peer.next);
+      peer.TimersHandshakeComplete(clock.Now());
+      confirmed = true;
+    }
+    Authenticated(peer, source);
+    peer.TimersAnyAuthenticatedPacketReceived();
+    peer.TimersAnyAuthenticatedPacketTraversal(now);
+    if (len > 0) peer.TimersDataReceived(now);
+    const auto& cur = peer.current;
+    rekey = cur && cur->initiator &&
+            now - cur->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+  }
+  peer.rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
+  if (confirmed) SendStaged(peer, false);
+  if (rekey) SendInitiation(peer, false);
+  if (len == 0) return 0;
+
+  // Only packets from the peer's own addresses get in.
+  const uint8_t* plain = msg.data() + transport::kHeaderSize;
+  size_t total = 0;
+  Peer* owner = nullptr;
+  if (plain[0] >> 4 == 4 && len >= 20) {
+    total = LoadBE16(plain + 2);
+    if (total < 20 || total > len) return 0;
+    std::shared_lock lock(mu);
+    owner = allowed_ips.Lookup4(plain + 12);
+  } else if (plain[0] >> 4 == 6 && len >= 40) {
+    total = 40 + size_t{LoadBE16(plain + 4)};
+    if (total > len) return 0;
+    std::shared_lock lock(mu);
+    owner = allowed_ips.Lookup6(plain + 8);
+  }
+  if (owner != &peer) {
+    Verbose("{}: dropped a packet from a source outside its allowed IPs", peer.name);
+    return 0;
+  }
+  return total;
+}
+
+void DeviceCore::RoutineReceive(ReceiveFunc recv) {
+  const size_t batch = std::max<size_t>(1, bind->BatchSize());
+  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& s : storage) bufs.emplace_back(s);
+  std::vector<size_t> sizes(batch);
+  std::vector<EndpointPtr> eps(batch);
+  std::vector<std::span<uint8_t>> deliver;
+  deliver.reserve(batch);
+  // Transport messages of the batch waiting to be opened together.
+  struct Pending {
+    size_t i = 0;
+    IndexEntry entry;
+    bool opened = false;
+  };
+  std::vector<Pending> pending(batch);
+  size_t npending = 0;
+
+  auto flush = [&](base::MonoTime now) {
+    if (npending == 0) return;
+    workers.ParallelFor(npending, [&](size_t k) {
+      Pending& p = pending[k];
+      uint8_t* m = bufs[p.i].data();
+      uint8_t* plain = m + transport::kHeaderSize;
+      p.opened = Open(plain, p.entry.keypair->receive, Load64(m + transport::kCounter),
+                      Bytes(plain, sizes[p.i] - transport::kHeaderSize), {});
+    });
+    // In arrival order from here on.
+    for (size_t k = 0; k < npending; k++) {
+      Pending& p = pending[k];
+      if (p.opened) {
+        std::span<uint8_t> msg(bufs[p.i].data(), sizes[p.i]);
+        if (size_t len = FinishTransport(p.entry, msg, eps[p.i], now)) {
+          deliver.emplace_back(msg.data(), kHeadroom + len);
+        }
+      }
+      p.entry = {};
+    }
+    npending = 0;
+  };
+
+  for (;;) {
+    auto n = recv(bufs, sizes, eps);
+    if (!n) {
+      if (base::Is(n.error(), ErrBindClosed) || life.Done()) return;
+      Errorf("failed to receive packet: {}", n.error());
+      continue;
+    }
+    deliver.clear();
+    const base::MonoTime now = clock.Mono();
+    for (size_t i = 0; i < *n && i < batch; i++) {
+      sizes[i] = std::min(sizes[i], bufs[i].size());
+      std::span<uint8_t> msg(bufs[i].data(), sizes[i]);
+      if (msg.size() < 4) continue;
+      const uint32_t type = Load32(msg.data());
+      if (type == kMessageTransport) {
+        if (msg.size() < transport::kMinSize) continue;
+        auto entry = LookupIndex(Load32(msg.data() + transport::kReceiver));
+        if (!entry || !entry->keypair) continue;
+        uint64_t counter = Load64(msg.data() + transport::kCounter);
+        if (now - entry->keypair->created >= kRejectAfterTime || counter >= kRejectAfterMessages) {
+          continue;
+        }
+        pending[npending].i = i;
+        pending[npending].entry = std::move(*entry);
+        npending++;
+        continue;
+      }
+      // Handshake messages keep their place among the data around them.
+      flush(now);
+      if (type == kMessageInitiation && msg.size() == initiation::kSize) {
+        HandleHandshake(msg, eps[i]);
+      } else if (type == kMessageResponse && msg.size() == response::kSize) {
+        HandleHandshake(msg, eps[i]);
+      } else if (type == kMessageCookieReply && msg.size() == cookie_reply::kSize) {
+        HandleCookieReply(msg);
+      }
+    }
+    flush(now);
+    for (size_t i = 0; i < *n && i < batch; i++) eps[i].reset();
+    if (!deliver.empty()) {
+      auto w = tun->Write(deliver, kHeadroom);
+      if (!w && !base::Is(w.error(), tun::ErrClosed)) {
+        Errorf("failed to write packets to TUN device: {}", w.error());
+      }
+    }
+  }
+}
+
+}  // namespace zarkel::wg

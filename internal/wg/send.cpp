@@ -1,0 +1,214 @@
+// The send path: packets from the TUN are routed to a peer by destination,
+// sealed in place behind the transport header and sent in one bind call
+// per peer and batch. Without a session they wait (staged) while a
+// handshake runs.
+#include <algorithm>
+#include <cstring>
+
+#include "internal/wg/core.h"
+#include "internal/wg/messages.h"
+
+namespace zarkel::wg {
+namespace {
+
+// Plaintext is padded to a multiple of 16 to hide exact lengths, but
+// never past the MTU.
+size_t PaddedLength(size_t len, size_t room, int mtu) {
+  size_t padded = (len + 15) & ~size_t{15};
+  if (mtu > 0 && padded > static_cast<size_t>(mtu)) padded = std::max(len, size_t(mtu));
+  return std::min(padded, room);
+}
+
+}  // namespace
+
+void DeviceCore::SendTo(Peer& peer, const EndpointPtr& ep,
+                        std::span<const std::span<const uint8_t>> pkts, size_t bytes) {
+  if (!ep) return;
+  if (auto err = bind->Send(pkts, ep)) {
+    if (!base::Is(err, ErrBindClosed)) Verbose("{}: send: {}", peer.name, err);
+    return;
+  }
+  peer.tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void DeviceCore::SendInitiation(Peer& peer, bool is_retry) {
+  Identity id = CurrentIdentity();
+  uint8_t msg[initiation::kSize];
+  EndpointPtr ep;
+  {
+    std::lock_guard lock(peer.mu);
+    if (peer.removed || !is_up.load()) return;
+    if (!is_retry) peer.handshake_attempts = 0;
+    base::MonoTime now = clock.Mono();
+    Handshake& hs = peer.handshake;
+    if (hs.sent_initiation && now - hs.last_sent_initiation < kRekeyTimeout) return;
+    ep = peer.endpoint;
+    if (!ep) {
+      Verbose("{}: no endpoint to send a handshake to", peer.name);
+      return;
+    }
+    if (hs.local_index != 0) FreeIndex(hs.local_index);
+    hs.local_index = 0;
+    uint32_t index = NewIndex(peer.shared_from_this());
+    if (!CreateInitiation(hs, id, clock.Now(), index, msg)) {
+      FreeIndex(index);
+      return;
+    }
+    peer.cookies.AddMacs(std::span<uint8_t>(msg, sizeof(msg)), now);
+    hs.last_sent_initiation = now;
+    hs.sent_initiation = true;
+    peer.TimersAnyAuthenticatedPacketTraversal(now);
+    peer.TimersAnyAuthenticatedPacketSent();
+    peer.TimersHandshakeInitiated(now);
+  }
+  Verbose("{}: sending handshake initiation", peer.name);
+  std::span<const uint8_t> one[] = {std::span<const uint8_t>(msg, sizeof(msg))};
+  SendTo(peer, ep, one, sizeof(msg));
+}
+
+void DeviceCore::SendKeepalive(Peer& peer) {
+  bool have_staged;
+  {
+    std::lock_guard lock(peer.mu);
+    have_staged = !peer.staged.empty();
+  }
+  // Staged packets, once sent, do the keepalive's job.
+  if (have_staged) return SendStaged(peer, false);
+  uint8_t buf[kHeadroom + kTagSize];
+  OutPacket p{buf, sizeof(buf), 0};
+  SendPackets(peer, std::span<OutPacket>(&p, 1));
+}
+
+void DeviceCore::SendPackets(Peer& peer, std::span<OutPacket> packets) {
+  if (packets.empty()) return;
+  base::MonoTime now = clock.Mono();
+  std::shared_ptr<Keypair> kp;
+  EndpointPtr ep;
+  uint64_t first = 0;
+  bool handshake = false, rekey = false;
+  bool data = false;
+  for (const OutPacket& p : packets) data = data || p.len > 0;
+  {
+    std::lock_guard lock(peer.mu);
+    if (peer.removed) return;
+    kp = peer.SendingKeypair(now);
+    ep = peer.endpoint;
+    if (kp) {
+      first = kp->send_nonce.fetch_add(packets.size(), std::memory_order_relaxed);
+      if (first + packets.size() > kRejectAfterMessages) kp.reset();
+    }
+    if (!kp || !ep) {
+      for (const OutPacket& p : packets) {
+        if (peer.staged.size() >= kMaxStagedPackets) peer.staged.pop_front();
+        Peer::Staged s;
+        s.buf.resize(kHeadroom + p.len + 16 + kTagSize);
+        std::memcpy(s.buf.data() + kHeadroom, p.buf + kHeadroom, p.len);
+        s.len = p.len;
+        peer.staged.push_back(std::move(s));
+      }
+      handshake = !kp;
+    } else {
+      // Timers move before the send, so that a reply cannot overtake them.
+      peer.TimersAnyAuthenticatedPacketTraversal(now);
+      peer.TimersAnyAuthenticatedPacketSent();
+      if (data) peer.TimersDataSent(now);
+      // The initiator of a session renews it before it gets old; the
+      // responder waits, so that both do not start at once.
+      rekey =
+          peer.current == kp && kp->initiator &&
+          (first + packets.size() > kRekeyAfterMessages || now - kp->created >= kRekeyAfterTime);
+    }
+  }
+  if (!kp || !ep) {
+    if (handshake) SendInitiation(peer, false);
+    return;
+  }
+
+  thread_local std::vector<std::span<const uint8_t>> spans;
+  spans.clear();
+  size_t bytes = 0;
+  const int cur_mtu = mtu.load(std::memory_order_relaxed);
+  for (OutPacket& p : packets) {
+    size_t padded = PaddedLength(p.len, p.cap - kHeadroom - kTagSize, cur_mtu);
+    std::memset(p.buf + kHeadroom + p.len, 0, padded - p.len);
+    p.len = padded;
+    spans.emplace_back(p.buf, kHeadroom + padded + kTagSize);
+    bytes += kHeadroom + padded + kTagSize;
+  }
+  workers.ParallelFor(packets.size(), [&](size_t i) {
+    OutPacket& p = packets[i];
+    StoreType(p.buf, kMessageTransport);
+    Store32(p.buf + transport::kReceiver, kp->remote_index);
+    Store64(p.buf + transport::kCounter, first + i);
+    Seal(p.buf + kHeadroom, kp->send, first + i, Bytes(p.buf + kHeadroom, p.len), {});
+  });
+  SendTo(peer, ep, spans, bytes);
+  if (rekey) SendInitiation(peer, false);
+}
+
+void DeviceCore::SendStaged(Peer& peer, bool keepalive_if_empty) {
+  std::deque<Peer::Staged> queue;
+  {
+    std::lock_guard lock(peer.mu);
+    queue.swap(peer.staged);
+  }
+  if (queue.empty()) {
+    if (keepalive_if_empty) SendKeepalive(peer);
+    return;
+  }
+  std::vector<OutPacket> out;
+  out.reserve(queue.size());
+  for (auto& s : queue) out.push_back(OutPacket{s.buf.data(), s.buf.size(), s.len});
+  SendPackets(peer, out);
+}
+
+void DeviceCore::RoutineReadFromTun() {
+  const size_t batch = std::max<size_t>(1, tun->BatchSize());
+  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& s : storage) bufs.emplace_back(s);
+  std::vector<size_t> sizes(batch);
+  std::vector<OutPacket> out(batch);
+  std::vector<std::shared_ptr<Peer>> owner(batch);
+
+  for (;;) {
+    auto n = tun->Read(bufs, sizes, kHeadroom);
+    if (!n) {
+      if (base::Is(n.error(), tun::ErrClosed) || life.Done()) return;
+      Errorf("failed to read packet from TUN device: {}", n.error());
+      continue;
+    }
+    if (!is_up.load()) continue;
+    {
+      std::shared_lock lock(mu);
+      for (size_t i = 0; i < *n; i++) {
+        const uint8_t* ip = bufs[i].data() + kHeadroom;
+        Peer* p = nullptr;
+        if (sizes[i] >= 20 && ip[0] >> 4 == 4) {
+          p = allowed_ips.Lookup4(ip + 16);
+        } else if (sizes[i] >= 40 && ip[0] >> 4 == 6) {
+          p = allowed_ips.Lookup6(ip + 24);
+        }
+        if (p == nullptr) {
+          owner[i].reset();
+        } else if (i > 0 && owner[i - 1].get() == p) {
+          owner[i] = owner[i - 1];
+        } else {
+          owner[i] = p->shared_from_this();
+        }
+        out[i] = OutPacket{bufs[i].data(), bufs[i].size(), sizes[i]};
+      }
+    }
+    // Consecutive packets for the same peer go out in one call.
+    size_t i = 0;
+    while (i < *n) {
+      size_t j = i + 1;
+      while (j < *n && owner[j] == owner[i]) j++;
+      if (owner[i]) SendPackets(*owner[i], std::span<OutPacket>(out.data() + i, j - i));
+      i = j;
+    }
+    for (size_t k = 0; k < *n; k++) owner[k].reset();
+  }
+}
+
+}  // namespace zarkel::wg
