@@ -1,0 +1,218 @@
+#include "internal/magic/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
+
+namespace zarkel::magic {
+
+const base::Error errSocketClosed = base::NewError("magic: socket closed");
+
+namespace {
+
+relay::AddrPort FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin.sin_addr, 4);
+    return {base::Addr::V4(b), ntohs(sin.sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6.sin6_addr, 16);
+    return {base::Addr::V6(b), ntohs(sin6.sin6_port)};
+  }
+  return {};
+}
+
+// The destination in the socket's family; false when it cannot carry it
+// (an IPv6 destination on an IPv4-only socket).
+bool ToSockaddr(const relay::AddrPort& to, bool dual_stack, sockaddr_storage* ss, socklen_t* len) {
+  std::memset(ss, 0, sizeof(*ss));
+  if (dual_stack) {
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(*ss);
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(to.port);
+    auto b = to.addr.As16();  // IPv4 as ::ffff:a.b.c.d
+    std::memcpy(&sin6.sin6_addr, b.data(), 16);
+    *len = sizeof(sin6);
+    return true;
+  }
+  relay::AddrPort v4 = to.Unmap();
+  if (!v4.addr.Is4()) return false;
+  auto& sin = reinterpret_cast<sockaddr_in&>(*ss);
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(v4.port);
+  auto b = v4.addr.As4();
+  std::memcpy(&sin.sin_addr, b.data(), 4);
+  *len = sizeof(sin);
+  return true;
+}
+
+base::Result<int> OpenBound(int family, uint16_t port) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(base::Errno("socket", "", errno));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    sin6.sin6_addr = in6addr_any;
+    len = sizeof(sin6);
+  } else {
+    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof(sin);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(base::Errno("listen udp", fmt::format(":{}", port), e));
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<UDPSocket>> UDPSocket::Listen(uint16_t port, int buffer_bytes) {
+  bool dual = true;
+  auto fd = OpenBound(AF_INET6, port);
+  if (!fd &&
+      (base::ErrnoOf(fd.error()) == EAFNOSUPPORT || base::ErrnoOf(fd.error()) == EADDRNOTAVAIL)) {
+    dual = false;
+    fd = OpenBound(AF_INET, port);
+  }
+  if (!fd) return std::unexpected(fd.error());
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
+  ::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes));
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  uint16_t actual = FromSockaddr(ss).port;
+
+#ifdef __linux__
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wake_write = wake;
+  if (wake < 0) {
+    int e = errno;
+    ::close(*fd);
+    return std::unexpected(base::Errno("eventfd", "", e));
+  }
+#else
+  int p[2];
+  if (::pipe(p) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return std::unexpected(base::Errno("pipe", "", e));
+  }
+  for (int d : p) {
+    ::fcntl(d, F_SETFD, FD_CLOEXEC);
+    ::fcntl(d, F_SETFL, O_NONBLOCK);
+  }
+  int wake = p[0], wake_write = p[1];
+#endif
+  std::shared_ptr<UDPSocket> s(new UDPSocket(*fd, wake, dual, actual));
+  s->wake_write_fd_ = wake_write;
+  return s;
+}
+
+UDPSocket::~UDPSocket() {
+  (void)Close();
+  if (wake_write_fd_ != wake_fd_) ::close(wake_write_fd_);
+  ::close(wake_fd_);
+}
+
+bool UDPSocket::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  users_++;
+  return true;
+}
+
+void UDPSocket::leave() {
+  std::lock_guard lock(mu_);
+  if (--users_ == 0) idle_.notify_all();
+}
+
+base::Result<size_t> UDPSocket::RecvFrom(std::span<uint8_t> buf, relay::AddrPort* from) {
+  if (!enter()) return std::unexpected(errSocketClosed);
+  struct Leave {
+    UDPSocket* s;
+    ~Leave() { s->leave(); }
+  } guard{this};
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Errno("poll", "", errno));
+    }
+    if (fds[1].revents != 0) return std::unexpected(errSocketClosed);
+    if (fds[0].revents == 0) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return std::unexpected(base::Errno("read udp", "", errno));
+    }
+    *from = FromSockaddr(ss);
+    return static_cast<size_t>(n);
+  }
+}
+
+base::Error UDPSocket::SendTo(std::span<const uint8_t> data, const relay::AddrPort& to) {
+  sockaddr_storage ss;
+  socklen_t len;
+  if (!ToSockaddr(to, dual_stack_, &ss, &len)) {
+    return base::Errno("write udp", to.String(), EAFNOSUPPORT);
+  }
+  if (!enter()) return errSocketClosed;
+  ssize_t n;
+  do {
+    n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  leave();
+  if (n < 0) return base::Errno("write udp", to.String(), e);
+  return {};
+}
+
+base::Error UDPSocket::WithFD(const std::function<base::Error(int fd)>& fn) {
+  if (!enter()) return errSocketClosed;
+  base::Error err = fn(fd_);
+  leave();
+  return err;
+}
+
+base::Error UDPSocket::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  uint64_t one = 1;
+  // A full counter or pipe already wakes every reader.
+  (void)!::write(wake_write_fd_, &one, wake_write_fd_ == wake_fd_ ? sizeof(one) : 1);
+  idle_.wait(lock, [&] { return users_ == 0; });
+  if (::close(fd_) != 0) return base::Errno("close udp", "", errno);
+  return {};
+}
+
+}  // namespace zarkel::magic

@@ -1,0 +1,73 @@
+// The mesh bind's one UDP socket, shared by the receive task, the senders
+// and the maintenance task of one opening.
+//
+// A reader blocks in poll() on the socket and a wake descriptor, so Close
+// can wake it without closing the descriptor under it; Close then waits
+// until no call is inside the socket and only then closes it, which frees
+// the port for the next opening at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "internal/base/error.h"
+#include "internal/relay/relay.h"
+
+namespace zarkel::magic {
+
+// What calls on a closed socket return.
+extern const base::Error errSocketClosed;
+
+class UDPSocket {
+ public:
+  // Listens on `port` (0: the system picks) on all local addresses, IPv4
+  // and IPv6 on one socket where the system has IPv6, IPv4 alone otherwise.
+  // Asks for `buffer_bytes` of receive and send buffer (refusals ignored).
+  static base::Result<std::shared_ptr<UDPSocket>> Listen(uint16_t port, int buffer_bytes);
+
+  ~UDPSocket();
+  UDPSocket(const UDPSocket&) = delete;
+  UDPSocket& operator=(const UDPSocket&) = delete;
+
+  uint16_t LocalPort() const { return port_; }
+
+  // Blocks until a datagram arrives, puts it into buf (truncated to its
+  // size) and its source into *from (IPv4-mapped addresses as they came).
+  // After Close: errSocketClosed.
+  base::Result<size_t> RecvFrom(std::span<uint8_t> buf, relay::AddrPort* from);
+
+  // One datagram to `to`. After Close: errSocketClosed.
+  base::Error SendTo(std::span<const uint8_t> data, const relay::AddrPort& to);
+
+  // Runs fn with the descriptor while the socket cannot be closed under it.
+  base::Error WithFD(const std::function<base::Error(int fd)>& fn);
+
+  // Wakes blocked readers, waits until no call is inside, closes the
+  // descriptor and returns the close error. Later calls do nothing.
+  base::Error Close();
+
+ private:
+  UDPSocket(int fd, int wake_fd, bool dual_stack, uint16_t port)
+      : fd_(fd), wake_fd_(wake_fd), dual_stack_(dual_stack), port_(port) {}
+  bool enter();
+  void leave();
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int users_ = 0;
+  bool closed_ = false;
+  int fd_;
+  int wake_fd_;  // eventfd (Linux) or the read end of a pipe
+  int wake_write_fd_ = -1;
+  bool dual_stack_;
+  uint16_t port_;
+};
+
+// The platform's way of pinning a socket to one interface (0 removes the
+// pin): SO_BINDTOIFINDEX on Linux, IP_BOUND_IF and IPV6_BOUND_IF on macOS.
+base::Error pinToInterface(int fd, uint32_t index);
+
+}  // namespace zarkel::magic
