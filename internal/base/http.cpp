@@ -236,6 +236,9 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   if (!options.user_agent.empty())
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!options.local_address.empty()) {
+    curl_easy_setopt(e, CURLOPT_INTERFACE, ("host!" + options.local_address).c_str());
+  }
   if (options.keep_alive) {
     curl_easy_setopt(e, CURLOPT_SHARE, share);
   } else {

@@ -56,6 +56,8 @@ struct HTTPClientOptions {
   // Reuse of connections between requests.
   bool keep_alive = true;
   std::string user_agent;
+  // The local IP address connections leave from; empty: the system's choice.
+  std::string local_address;
 };
 
 class HTTPClient {

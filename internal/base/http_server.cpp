@@ -82,11 +82,17 @@ void ServerResponse::SetHeader(std::string name, std::string value) {
 struct ServerRequest::Impl {
   virtual ~Impl() = default;
   virtual Result<std::string> ReadBody(size_t limit) = 0;
+  virtual Error ReadBodyTo(size_t limit, const std::function<Error(std::string_view)>& sink) = 0;
 };
 
 Result<std::string> ServerRequest::ReadBody(size_t limit) {
   if (impl == nullptr) return std::string();
   return impl->ReadBody(limit);
+}
+
+Error ServerRequest::ReadBodyTo(size_t limit, const std::function<Error(std::string_view)>& sink) {
+  if (impl == nullptr) return {};
+  return impl->ReadBodyTo(limit, sink);
 }
 
 namespace {
@@ -104,16 +110,8 @@ class BodyReader final : public ServerRequest::Impl {
     if (read_) return result_;
     read_ = true;
     if (header_.is_done()) return result_;  // no body at all
-    if (auto length = header_.content_length(); length && *length > limit) {
-      must_close_ = true;
-      return result_ = std::unexpected(ErrBodyTooLarge);
-    }
     error_code ec;
-    if (expects_continue_) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(stream_, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      continue_sent_ = !ec;
-    }
+    if (auto err = Begin(limit, ec)) return result_ = std::unexpected(err);
     // The header parser hands its state over to one that keeps the body.
     bhttp::request_parser<bhttp::string_body> parser(std::move(header_));
     parser.body_limit(limit);
@@ -124,6 +122,36 @@ class BodyReader final : public ServerRequest::Impl {
       return result_ = std::unexpected(Errorf("http: reading request body: {}", ec.message()));
     }
     return result_ = std::move(parser.get().body());
+  }
+
+  Error ReadBodyTo(size_t limit, const std::function<Error(std::string_view)>& sink) override {
+    if (read_) return result_ ? NewError("http: request body already read") : result_.error();
+    read_ = true;
+    if (header_.is_done()) return {};
+    error_code ec;
+    auto fail = [&](Error err) {
+      must_close_ = true;
+      result_ = std::unexpected(err);
+      return err;
+    };
+    if (auto err = Begin(limit, ec)) return fail(err);
+    bhttp::request_parser<bhttp::buffer_body> parser(std::move(header_));
+    parser.body_limit(limit);
+    std::vector<char> part(64 << 10);
+    while (!ec && !parser.is_done()) {
+      parser.get().body().data = part.data();
+      parser.get().body().size = part.size();
+      bhttp::read(stream_, buffer_, parser, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) break;
+      size_t n = part.size() - parser.get().body().size;
+      if (n == 0) continue;
+      if (auto err = sink(std::string_view(part.data(), n))) return fail(err);
+    }
+    if (ec == bhttp::error::body_limit) return fail(ErrBodyTooLarge);
+    if (ec) return fail(Errorf("http: reading request body: {}", ec.message()));
+    result_ = std::unexpected(NewError("http: request body already read"));
+    return {};
   }
 
   // Reads and drops a body the handler did not want, or gives up on it.
@@ -141,6 +169,21 @@ class BodyReader final : public ServerRequest::Impl {
   bool MustClose() const { return must_close_; }
 
  private:
+  // Refuses a declared length over the limit and sends the 100 Continue a
+  // waiting client asked for.
+  Error Begin(size_t limit, error_code& ec) {
+    if (auto length = header_.content_length(); length && *length > limit) {
+      must_close_ = true;
+      return ErrBodyTooLarge;
+    }
+    if (expects_continue_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::write(stream_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      continue_sent_ = !ec;
+    }
+    return {};
+  }
+
   Stream& stream_;
   beast::flat_buffer& buffer_;
   HeaderParser& header_;
@@ -203,6 +246,8 @@ struct HTTPServer::Impl {
   bool Handle(Conn* c, Stream& stream, beast::flat_buffer& buffer, HeaderParser& header);
   template <class Stream>
   void WriteStatus(Stream& stream, int status);
+  template <class Stream>
+  bool CopyFile(Stream& stream, int fd, uint64_t size);
   void LingerClose(int fd);
 
   // Marks the connection as waiting for a request; false when the server is
@@ -454,17 +499,47 @@ bool HTTPServer::Impl::Handle(Conn* c, Stream& stream, beast::flat_buffer& buffe
     }
     out.insert(name, value);
   }
+  const bool from_file = res.body_file && !BodylessStatus(res.status);
   if (!BodylessStatus(res.status)) {
-    out.set(bhttp::field::content_length, std::to_string(res.body.size()));
-    if (!head) out.body() = std::move(res.body);
+    uint64_t size = from_file ? res.body_file_size : res.body.size();
+    out.set(bhttp::field::content_length, std::to_string(size));
+    if (!head && !from_file) out.body() = std::move(res.body);
   }
   out.keep_alive(keep);
   if (keep && version == 10) out.set(bhttp::field::connection, "keep-alive");
   error_code ec;
-  bhttp::write(stream, out, ec);
+  if (from_file) {
+    bhttp::response<bhttp::empty_body> header_only(std::move(out.base()));
+    bhttp::response_serializer<bhttp::empty_body> sr(header_only);
+    bhttp::write_header(stream, sr, ec);
+    if (ec) return false;
+    if (!head && !CopyFile(stream, res.body_file.Get(), res.body_file_size)) return false;
+  } else {
+    bhttp::write(stream, out, ec);
+  }
   if (ec) return false;
   if (!keep && body.MustClose()) LingerClose(c->fd);
   return keep;
+}
+
+// Sends size bytes of fd; false when the file ended early or either side
+// failed, which leaves the answer cut short.
+template <class Stream>
+bool HTTPServer::Impl::CopyFile(Stream& stream, int fd, uint64_t size) {
+  std::vector<char> part(64 << 10);
+  while (size > 0) {
+    ssize_t n = ::read(fd, part.data(), std::min<uint64_t>(part.size(), size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      options.logf("http: answer file ended {} bytes early", size);
+      return false;
+    }
+    error_code ec;
+    asio::write(stream, asio::buffer(part.data(), static_cast<size_t>(n)), ec);
+    if (ec) return false;
+    size -= static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 template <class Stream>

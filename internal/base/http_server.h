@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/http.h"
 #include "internal/base/log.h"
 #include "internal/base/net.h"
@@ -40,6 +42,13 @@ class ServerRequest {
   // same body.
   Result<std::string> ReadBody(size_t limit);
 
+  // The body handed to sink part by part, for bodies too large to keep:
+  // at most limit bytes in all (ErrBodyTooLarge past it, as ReadBody). An
+  // error from sink ends the reading with that error; after any error the
+  // connection is closed after the answer. Once the body has been
+  // streamed, a further read of either kind fails.
+  Error ReadBodyTo(size_t limit, const std::function<Error(std::string_view)>& sink);
+
   struct Impl;
   Impl* impl = nullptr;  // the connection's reader; set by the server
 };
@@ -52,6 +61,11 @@ struct ServerResponse {
   bool close = false;
   // Drop the connection without answering (the client sees a reset).
   bool reset = false;
+  // When open: the body is body_file_size bytes of this file from its
+  // current offset, sent as they are read (body is ignored). A file that
+  // ends early cuts the connection.
+  UniqueFD body_file;
+  uint64_t body_file_size = 0;
 
   void SetHeader(std::string name, std::string value);
 };

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -304,6 +305,64 @@ TEST(HTTPServer, ReadsBodiesWithinTheHandlersLimit) {
       EXPECT_EQ(conn.ReadToEnd(), 0);
     }
   }
+}
+
+TEST(HTTPServer, StreamsBodiesInPiecesAndAnswersFromFiles) {
+  char path[] = "/tmp/zkl-http-XXXXXX";
+  UniqueFD file(::mkstemp(path));
+  ASSERT_TRUE(file);
+  ::unlink(path);
+  const std::string content = "0123456789" + std::string(200000, 'f');
+  ASSERT_EQ(WriteAll(file.Get(), content), 0);
+  TestServer s([&](ServerRequest& req, ServerResponse& res) {
+    if (req.path == "/file") {
+      res.body_file.Reset(::dup(file.Get()));
+      ::lseek(res.body_file.Get(), 0, SEEK_SET);
+      res.body_file_size = std::stoul(req.query);
+      return;
+    }
+    std::string got;
+    auto err = req.ReadBodyTo(std::stoul(req.query), [&](std::string_view part) {
+      got.append(part);
+      return Error();
+    });
+    if (!err) {
+      EXPECT_TRUE(req.ReadBodyTo(1, [](std::string_view) { return Error(); }));
+    }
+    res.status = err ? 413 : 200;
+    res.body = err ? err.Message() : got;
+  });
+  RawConn conn(s.addr);
+  conn.Send("POST /?300000 HTTP/1.1\r\nContent-Length: 200010\r\n\r\n" + content);
+  auto r = conn.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == content);
+  conn.Send(
+      "POST /?11 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+      "6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(conn.Read().body, "hello world");
+  conn.Send("GET /file?200010 HTTP/1.1\r\n\r\n");
+  r = conn.Read();
+  EXPECT_EQ(r.Header("Content-Length"), "200010");
+  EXPECT_TRUE(r.body == content);
+  conn.Send("HEAD /file?10 HTTP/1.1\r\n\r\n");
+  r = conn.Read(true);
+  EXPECT_EQ(r.Header("Content-Length"), "10");
+  conn.Send("GET /file?5 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(conn.Read().body, "01234");
+
+  RawConn over(s.addr);
+  over.Send(
+      "POST /?8 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+      "6\r\n world\r\n0\r\n\r\n");
+  r = over.Read();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "http: request body too large");
+  // A file shorter than announced cuts the connection.
+  RawConn short_file(s.addr);
+  short_file.Send("GET /file?300000 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(short_file.Read().status, 200);
+  EXPECT_EQ(short_file.ReadToEnd(), 0);
 }
 
 TEST(HTTPServer, ClosesConnectionsThatDoNotSendAHeaderInTime) {

@@ -1,0 +1,77 @@
+#include "internal/backup/chunk_batch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "internal/base/fd.h"
+#include "internal/base/files.h"
+
+namespace zarkel::backup {
+
+std::shared_ptr<ChunkBatch> ChunkBatch::For(const std::string& root) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<ChunkBatch>> batches;
+  std::lock_guard lock(mu);
+  auto& b = batches[root];
+  if (!b) b = std::make_shared<ChunkBatch>(root);
+  return b;
+}
+
+bool ChunkBatch::Add(const std::string& final_path, const std::string& tmp_path) {
+  std::lock_guard lock(mu_);
+  return waiting_.emplace(final_path, tmp_path).second;
+}
+
+std::optional<std::string> ChunkBatch::Waiting(const std::string& final_path) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(final_path);
+  if (it == waiting_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t ChunkBatch::Size() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+void ChunkBatch::Settle() { std::lock_guard lock(flush_mu_); }
+
+base::Error ChunkBatch::Flush() {
+  std::lock_guard flush(flush_mu_);
+  std::unordered_map<std::string, std::string> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch = waiting_;
+  }
+  if (batch.empty()) return {};
+  base::UniqueFD root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return base::Errno("open", root_, errno);
+  // One call for all the data: the file system commits once.
+  if (::syncfs(root.Get()) != 0) return base::Errno("sync", root_, errno);
+  std::set<std::string> dirs;
+  base::Error first;
+  for (const auto& [final_path, tmp] : batch) {
+    // A temporary file that is gone (removed by hand) is forgotten: the
+    // chunk counts as missing again and the next run sends it anew.
+    if (::rename(tmp.c_str(), final_path.c_str()) != 0 && !first) {
+      first = base::Errno("rename", final_path, errno);
+    } else {
+      dirs.insert(base::Dir(final_path));
+    }
+    std::lock_guard lock(mu_);
+    waiting_.erase(final_path);
+  }
+  // The names themselves: the chunk folders, their parent and the root.
+  dirs.insert(root_ + "/chunks");
+  dirs.insert(root_);
+  for (const auto& d : dirs) {
+    base::UniqueFD fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd && ::fsync(fd.Get()) != 0 && !first) first = base::Errno("sync", d, errno);
+  }
+  return first;
+}
+
+}  // namespace zarkel::backup

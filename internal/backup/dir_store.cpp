@@ -1,0 +1,391 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+#include "internal/backup/chunk_batch.h"
+#include "internal/backup/snapshot.h"
+#include "internal/backup/store.h"
+#include "internal/base/fd.h"
+#include "internal/base/files.h"
+
+namespace zarkel::backup {
+
+namespace {
+
+const base::Error ErrBadID = base::NewError("bad chunk id");
+const base::Error ErrBadName = base::NewError("bad snapshot name");
+const base::Error ErrBadList = base::NewError("bad chunk list");
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Names in a folder; a missing folder is empty, other failures an error.
+base::Result<std::vector<std::string>> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    if (errno == ENOENT) return names;
+    return std::unexpected(base::Errno("open", path, errno));
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Age of a file by its modification time; none when it cannot be read.
+std::optional<base::Duration> ageOf(const struct stat& st) {
+  auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return std::chrono::duration_cast<base::Duration>(std::chrono::system_clock::now() - mtime);
+}
+
+bool stale(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  auto age = ageOf(st);
+  return age && *age > kStaleAge;
+}
+
+// Writes a chunk blob under a unique temporary name beside path and starts
+// its write-back; ChunkBatch makes it durable and names it.
+base::Error writeTemp(const std::string& path, std::string_view blob, std::string& tmp) {
+  static std::atomic<uint64_t> counter{0};
+  static const std::string pid = std::to_string(::getpid());
+  tmp = path + "." + pid + "." + std::to_string(counter++) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Errno("open", path, errno);
+  if (int code = base::WriteAll(fd, blob)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Errno("write", path, code);
+  }
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return base::Errno("close", path, code);
+  }
+  return {};
+}
+
+// Flushes one temporary chunk file and gives it its name (the folder is
+// synced with the next snapshot).
+base::Error commitTemp(const std::string& tmp, const std::string& path) {
+  base::UniqueFD fd(::open(tmp.c_str(), O_WRONLY | O_CLOEXEC));
+  int code = 0;
+  if (!fd) {
+    code = errno;
+  } else if (::fdatasync(fd.Get()) != 0) {
+    code = errno;
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    code = errno;
+  }
+  if (code == 0) return {};
+  ::unlink(tmp.c_str());
+  return base::Errno("sync", path, code);
+}
+
+void syncPath(const std::string& path) {
+  base::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.Get());
+}
+
+// The whole file, refused when larger than cap; a missing file matches
+// ErrNotExist.
+base::Result<std::string> readCapped(const std::string& path, int64_t cap) {
+  base::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::Errno("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(base::Errno("stat", path, errno));
+  if (st.st_size > cap) {
+    return std::unexpected(base::Errorf("backup store: {} is too large", path));
+  }
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd.Get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::Errno("read", path, errno));
+    if (n == 0) break;  // shrank while we read
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+DirStore::DirStore(std::string root) : root_(std::move(root)) {}
+
+DirStore::DirStore(std::string root, bool batched) : root_(std::move(root)), batched_(batched) {}
+
+std::string DirStore::ChunkPath(std::string_view id) const {
+  std::string p = root_;
+  p += "/chunks/";
+  p += id.substr(0, 2);
+  p += '/';
+  p += id;
+  return p;
+}
+
+std::string DirStore::SnapshotPath(std::string_view name, std::string_view ext) const {
+  std::string p = root_;
+  p += "/snapshots/";
+  p += name;
+  p += ext;
+  return p;
+}
+
+bool DirStore::Has(std::string_view name) const {
+  struct stat st;
+  return ::stat(SnapshotPath(name, ".meta").c_str(), &st) == 0;
+}
+
+std::optional<base::Time> DirStore::Stored(std::string_view name) const {
+  struct stat st;
+  if (::stat(SnapshotPath(name, ".meta").c_str(), &st) != 0) return std::nullopt;
+  return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local();
+}
+
+base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
+                                                         const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (!ValidID(id)) return std::unexpected(ErrBadID);
+  }
+  std::vector<std::string> out;
+  struct stat st;
+  auto batch = ChunkBatch::For(root_);
+  for (const auto& id : ids) {
+    std::string path = ChunkPath(id);
+    if (::stat(path.c_str(), &st) != 0 && !batch->Waiting(path)) out.push_back(id);
+  }
+  return out;
+}
+
+base::Error DirStore::PutChunk(const base::Context&, std::string_view id, std::string_view blob) {
+  if (!ValidID(id)) return ErrBadID;
+  std::string path = ChunkPath(id);
+  struct stat st;
+  auto batch = ChunkBatch::For(root_);
+  if (::stat(path.c_str(), &st) == 0 || batch->Waiting(path)) return {};
+  std::string tmp;
+  auto err = writeTemp(path, blob, tmp);
+  if (err && base::Is(err, base::ErrNotExist)) {
+    if (auto mk = base::MkdirAll(base::Dir(path), 0700)) return mk;
+    err = writeTemp(path, blob, tmp);
+  }
+  if (err) return err;
+  if (!batched_) return commitTemp(tmp, path);
+  if (!batch->Add(path, tmp)) ::unlink(tmp.c_str());
+  if (batch->Size() >= ChunkBatch::kFlushEvery) return batch->Flush();
+  return {};
+}
+
+base::Result<std::string> DirStore::GetChunk(const base::Context&, std::string_view id) {
+  if (!ValidID(id)) return std::unexpected(ErrBadID);
+  std::string path = ChunkPath(id);
+  auto data = readCapped(path, kMaxChunkBlob);
+  if (!data && base::Is(data.error(), base::ErrNotExist)) {
+    auto batch = ChunkBatch::For(root_);
+    if (auto tmp = batch->Waiting(path)) {
+      data = readCapped(*tmp, kMaxChunkBlob);
+    } else {
+      // It may be between its two names in a flush right now.
+      batch->Settle();
+      data = readCapped(path, kMaxChunkBlob);
+    }
+    if (!data && base::Is(data.error(), base::ErrNotExist)) return std::unexpected(ErrNotFound);
+  }
+  return data;
+}
+
+base::Error DirStore::PutRefs(const base::Context&, std::string_view name,
+                              const std::vector<std::string>& ids) {
+  if (!ValidName(name)) return ErrBadName;
+  if (Has(name)) return ErrExists;
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::string raw;
+  raw.reserve(sorted.size() * 32);
+  std::string bytes;
+  for (const auto& id : sorted) {
+    if (!ValidID(id) || !HexDecode(id, bytes)) return ErrBadID;
+    raw += bytes;
+  }
+  if (auto err = base::MkdirAll(root_ + "/snapshots", 0700)) return err;
+  // The folder is synced with the snapshot's .full, before its .meta.
+  return base::WriteFileAtomic(SnapshotPath(name, ".refs"), raw, 0600, false);
+}
+
+base::Error DirStore::PutRefsRaw(std::string_view name, std::string_view raw) {
+  if (!ValidName(name)) return ErrBadName;
+  if (raw.size() % 32 != 0) return ErrBadList;
+  if (Has(name)) return ErrExists;
+  if (auto err = base::MkdirAll(root_ + "/snapshots", 0700)) return err;
+  return base::WriteFileAtomic(SnapshotPath(name, ".refs"), raw, 0600, false);
+}
+
+bool DirStore::Refs(std::string_view name, IDSet& into) const {
+  auto raw = readCapped(SnapshotPath(name, ".refs"), kMaxRefsBytes);
+  if (!raw || raw->size() % 32 != 0) return false;
+  for (size_t i = 0; i < raw->size(); i += 32) {
+    into.insert(HexEncode(std::string_view(*raw).substr(i, 32)));
+  }
+  return true;
+}
+
+base::Error DirStore::Sync() { return ChunkBatch::For(root_)->Flush(); }
+
+base::Error DirStore::PutSnapshot(const base::Context&, std::string_view name,
+                                  std::string_view meta, std::string_view manifest) {
+  if (!ValidName(name)) return ErrBadName;
+  if (Has(name)) return ErrExists;
+  // A listed snapshot must never name a chunk that a power loss could take
+  // back: waiting chunks get their names, durably, and the names of chunks
+  // flushed one by one are synced.
+  if (auto err = ChunkBatch::For(root_)->Flush()) return err;
+  if (!batched_) {
+    std::string chunks = root_ + "/chunks";
+    if (auto subs = listDir(chunks)) {
+      for (const auto& sub : *subs) syncPath(chunks + "/" + sub);
+    }
+    syncPath(chunks);
+    syncPath(root_);
+  }
+  if (auto err = base::MkdirAll(root_ + "/snapshots", 0700)) return err;
+  // The folder sync after the .full also makes the .refs' rename durable,
+  // before the .meta can name the snapshot complete.
+  if (auto err = base::WriteFileAtomic(SnapshotPath(name, ".full"), manifest, 0600, true)) {
+    return err;
+  }
+  return base::WriteFileAtomic(SnapshotPath(name, ".meta"), meta, 0600, true);
+}
+
+base::Result<std::vector<SnapshotBlob>> DirStore::Snapshots(const base::Context&) {
+  auto names = listDir(root_ + "/snapshots");
+  if (!names) return std::unexpected(names.error());
+  std::vector<SnapshotBlob> out;
+  for (const auto& n : *names) {
+    if (!endsWith(n, ".meta")) continue;
+    std::string_view name = std::string_view(n).substr(0, n.size() - 5);
+    if (!ValidName(name)) continue;
+    auto meta = readCapped(root_ + "/snapshots/" + n, kMaxMetaBlob);
+    if (!meta) continue;
+    out.push_back({std::string(name), std::move(*meta)});
+  }
+  std::sort(out.begin(), out.end(), [](const SnapshotBlob& a, const SnapshotBlob& b) {
+    return snapshotLess(a.Name, b.Name);
+  });
+  return out;
+}
+
+base::Result<std::string> DirStore::GetSnapshot(const base::Context&, std::string_view name) {
+  if (!ValidName(name)) return std::unexpected(ErrBadName);
+  auto data = readCapped(SnapshotPath(name, ".full"), kMaxManifestBlob);
+  if (!data && base::Is(data.error(), base::ErrNotExist)) return std::unexpected(ErrNotFound);
+  return data;
+}
+
+base::Error DirStore::DeleteSnapshot(const base::Context&, std::string_view name) {
+  if (!ValidName(name)) return ErrBadName;
+  std::string meta = SnapshotPath(name, ".meta");
+  if (::unlink(meta.c_str()) != 0) {
+    if (errno == ENOENT) return ErrNotFound;
+    return base::Errno("remove", meta, errno);
+  }
+  ::unlink(SnapshotPath(name, ".full").c_str());
+  ::unlink(SnapshotPath(name, ".refs").c_str());
+  return {};
+}
+
+base::Error DirStore::Prune(const base::Context& ctx, const IDSet& keep, Pruned& out) {
+  out = {};
+  base::Error stop;
+  // Depth first through the chunks tree; unreadable folders are skipped.
+  std::vector<std::string> dirs{root_ + "/chunks"};
+  while (!dirs.empty() && !stop) {
+    std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    auto names = listDir(dir);
+    if (!names) continue;
+    for (const auto& n : *names) {
+      std::string path = dir + "/" + n;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        dirs.push_back(path);
+        continue;
+      }
+      if (auto err = ctx.Err()) {
+        stop = err;
+        break;
+      }
+      if (endsWith(n, ".tmp")) {
+        // A young temporary file may be an upload in flight.
+        auto age = ageOf(st);
+        if (age && *age > kStaleAge) ::unlink(path.c_str());
+        continue;
+      }
+      if (!ValidID(n) || keep.contains(n)) continue;
+      if (::unlink(path.c_str()) == 0) {
+        out.Removed++;
+        out.Freed += st.st_size;
+      }
+    }
+  }
+  if (auto names = listDir(root_ + "/snapshots")) {
+    for (const auto& n : *names) {
+      if (!endsWith(n, ".refs") && !endsWith(n, ".full")) continue;
+      std::string_view name = std::string_view(n).substr(0, n.size() - 5);
+      if (Has(name)) continue;
+      std::string path = root_ + "/snapshots/" + n;
+      if (stale(path)) ::unlink(path.c_str());
+    }
+  }
+  return stop;
+}
+
+base::Result<backup::Stats> DirStore::Stats(const base::Context&) {
+  backup::Stats s;
+  struct stat st;
+  if (auto names = listDir(root_ + "/snapshots")) {
+    for (const auto& n : *names) {
+      if (endsWith(n, ".meta")) s.Snapshots++;
+      if (::lstat((root_ + "/snapshots/" + n).c_str(), &st) == 0) s.Bytes += st.st_size;
+    }
+  }
+  std::vector<std::string> dirs{root_ + "/chunks"};
+  while (!dirs.empty()) {
+    std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    auto names = listDir(dir);
+    if (!names) continue;
+    for (const auto& n : *names) {
+      std::string path = dir + "/" + n;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        dirs.push_back(path);
+      } else {
+        s.Chunks++;
+        s.Bytes += st.st_size;
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace zarkel::backup

@@ -1,0 +1,410 @@
+// The routes of the store protocol (Server::serve).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "internal/backup/snapshot.h"
+#include "internal/backup/spool.h"
+#include "internal/backup/store_server.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+
+namespace zarkel::backup {
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kEarlierVersionLocked =
+    "a locked backup made by an earlier version is stored here; clean-up waits until its lock "
+    "ends";
+
+void Answer(base::ServerResponse& res, int status, const json::Value& v) {
+  res.status = status;
+  res.SetHeader("Content-Type", "application/json");
+  res.body = json::Dump(v) + "\n";
+}
+
+void Fail(base::ServerResponse& res, int status, std::string_view text) {
+  json::Value v = json::Value::object();
+  v["error"] = std::string(text);
+  Answer(res, status, v);
+}
+
+void Blob(base::ServerResponse& res, std::string body) {
+  res.status = 200;
+  res.SetHeader("Content-Type", "application/octet-stream");
+  res.body = std::move(body);
+}
+
+json::Value StringList(const std::vector<std::string>& list) {
+  json::Value v = json::Value::array();
+  for (const auto& s : list) v.push_back(s);
+  return v;
+}
+
+std::string LongDate(base::Time t) {
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "January", "February", "March",     "April",   "May",      "June",
+      "July",    "August",   "September", "October", "November", "December"};
+  auto c = t.Local().ToCivil();
+  return fmt::format("{} {} {}", c.day, kMonths[static_cast<size_t>(c.month - 1)], c.year);
+}
+
+const base::Error ErrClientGone = base::NewError("backup store: the client went away");
+
+// Whether the peer of fd closed its side (within timeout_ms).
+bool HungUp(int fd, int timeout_ms) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// A context that ends when the client hangs up (or parent ends), for work
+// nobody would wait for any more. Never reads the socket.
+class ClientWatch {
+ public:
+  ClientWatch(const base::Context& parent, int fd) {
+    std::tie(ctx_, cancel_) = base::WithCancel(parent);
+    if (fd < 0) return;
+    if (HungUp(fd, 0)) {
+      cancel_.Cancel(ErrClientGone);
+      return;
+    }
+    wake_.Reset(::eventfd(0, EFD_CLOEXEC));
+    if (!wake_) return;
+    thread_ = std::thread([this, fd] {
+      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_.Get(), POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || p[1].revents != 0) return;
+        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+          cancel_.Cancel(ErrClientGone);
+          return;
+        }
+      }
+    });
+  }
+  ~ClientWatch() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wake_.Get(), &one, sizeof one);
+      thread_.join();
+    }
+    cancel_();
+  }
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::UniqueFD wake_;
+  std::thread thread_;
+};
+
+enum class Op {
+  Info,
+  Sources,
+  Missing,
+  PutChunk,
+  GetChunk,
+  List,
+  PutRefs,
+  PutSnap,
+  GetSnap,
+  DelSnap,
+  Prune,
+  Stats
+};
+
+struct Method {
+  std::string_view method;
+  Op op;
+};
+
+// A path of the protocol: the methods it takes, and its {src} and {id} or
+// {name} when it has them. No methods: no such path.
+struct Route {
+  std::vector<Method> methods;
+  std::string_view src;
+  std::string_view arg;
+};
+
+Route MatchRoute(std::string_view path) {
+  std::vector<std::string_view> segs;
+  if (!path.starts_with('/')) return {};
+  while (!path.empty()) {
+    path.remove_prefix(1);
+    size_t slash = path.find('/');
+    segs.push_back(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  Route r;
+  if (segs.size() == 1) {
+    if (segs[0].empty()) r.methods = {{"GET", Op::Info}};
+    if (segs[0] == "sources") r.methods = {{"GET", Op::Sources}};
+    return r;
+  }
+  if (segs.size() < 3 || segs.size() > 4 || segs[0] != "b" || segs[1].empty()) return r;
+  if (segs.size() == 4 && segs[3].empty()) return r;
+  r.src = segs[1];
+  std::string_view word = segs[2];
+  if (segs.size() == 3) {
+    if (word == "missing") r.methods = {{"POST", Op::Missing}};
+    if (word == "snapshots") r.methods = {{"GET", Op::List}};
+    if (word == "prune") r.methods = {{"POST", Op::Prune}};
+    if (word == "stats") r.methods = {{"GET", Op::Stats}};
+    return r;
+  }
+  r.arg = segs[3];
+  if (word == "chunks") r.methods = {{"PUT", Op::PutChunk}, {"GET", Op::GetChunk}};
+  if (word == "refs") r.methods = {{"PUT", Op::PutRefs}};
+  if (word == "snapshots") {
+    r.methods = {{"PUT", Op::PutSnap}, {"GET", Op::GetSnap}, {"DELETE", Op::DelSnap}};
+  }
+  return r;
+}
+
+// The operation of the request, or the mux's usual 404 or 405 answer.
+std::optional<Op> PickMethod(const Route& route, const base::ServerRequest& req,
+                             base::ServerResponse& res) {
+  if (route.methods.empty()) {
+    res.status = 404;
+    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    res.body = "404 page not found\n";
+    return std::nullopt;
+  }
+  for (const auto& m : route.methods) {
+    if (req.method == m.method || (req.method == "HEAD" && m.method == "GET")) return m.op;
+  }
+  std::string allow;
+  for (const auto& m : route.methods) {
+    allow += allow.empty() ? "" : ", ";
+    allow += m.method;
+    if (m.method == "GET") allow += ", HEAD";
+  }
+  res.status = 405;
+  res.SetHeader("Allow", allow);
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = "Method Not Allowed\n";
+  return std::nullopt;
+}
+
+// The ids of a prune's body, one per line with white space around; lines
+// of at most 64 KiB, the whole at most kMaxKeepBody.
+base::Result<IDSet> ReadKeepList(base::ServerRequest& req) {
+  IDSet keep;
+  std::string line;
+  auto take = [&] {
+    std::string_view id = base::TrimSpace(line);
+    if (!id.empty()) keep.emplace(id);
+    line.clear();
+  };
+  auto err = req.ReadBodyTo(kMaxKeepBody, [&](std::string_view part) -> base::Error {
+    while (!part.empty()) {
+      size_t nl = part.find('\n');
+      line.append(part.substr(0, nl));
+      if (line.size() > kMaxKeepLine) return base::NewError("line too long");
+      if (nl == std::string_view::npos) return {};
+      take();
+      part.remove_prefix(nl + 1);
+    }
+    return {};
+  });
+  if (err) return std::unexpected(err);
+  take();
+  return keep;
+}
+
+}  // namespace
+
+void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
+  const Route route = MatchRoute(req.path);
+  const auto op = PickMethod(route, req, res);
+  if (!op) return;
+
+  if (*op == Op::Info || *op == Op::Sources) {
+    if (!auth_ || !auth_(req, 0).Allowed) return Fail(res, 403, "not a device of this network");
+    if (*op == Op::Info) {
+      StoreInfo info{.OK = true,
+                     .Protocol = kStoreProtocol,
+                     .LockDays = std::max<int64_t>(
+                         0, std::chrono::duration_cast<std::chrono::hours>(Lock()).count() / 24)};
+      return Answer(res, 200, json::Codec<StoreInfo>::Encode(info));
+    }
+    auto sources = Sources();
+    if (!sources) return Fail(res, 500, sources.error().Message());
+    json::Value list = json::Value::array();
+    for (const auto& s : *sources) list.push_back(json::Codec<Source>::Encode(s));
+    return Answer(res, 200, list);
+  }
+
+  // The source guard of every /b/{src}/ route.
+  uint32_t src = 0;
+  if (!ParseDeviceID(route.src, src) || src == 0) return Fail(res, 400, "bad device id");
+  const bool write = req.method != "GET";
+  Caller caller = auth_ ? auth_(req, write ? src : 0) : Caller{};
+  if (!caller.Allowed) return Fail(res, 403, "this address does not belong to that device");
+  auto found = storeFor(src, caller.Name, write);
+  if (!found) {
+    if (base::Is(found.error(), ErrNotFound)) return Fail(res, 404, "no backups from that device");
+    return Fail(res, 500, found.error().Message());
+  }
+  DirStore& store = found->store;
+  SourceLock& lock = *found->lock;
+  const std::string arg(route.arg);
+
+  switch (*op) {
+    case Op::Missing: {
+      auto body = req.ReadBody(kMaxMissingBody);
+      if (!body) return Fail(res, 400, "invalid JSON");
+      auto ids = json::Decode<std::vector<std::string>>(*body);
+      if (!ids) return Fail(res, 400, "invalid JSON");
+      if (auto err = lock.LockShared(req.ctx)) return Fail(res, 503, err.Message());
+      SourceLockHold hold(&lock, true);
+      auto missing = store.Missing(req.ctx, *ids);
+      if (!missing) return Fail(res, 400, missing.error().Message());
+      return Answer(res, 200, StringList(*missing));
+    }
+    case Op::PutChunk: {
+      auto body = req.ReadBody(kMaxChunkBody);
+      if (!body) return Fail(res, 413, "chunk too large");
+      if (auto err = lock.LockShared(req.ctx)) return Fail(res, 503, err.Message());
+      SourceLockHold hold(&lock, true);
+      if (auto err = store.PutChunk(req.ctx, arg, *body)) return Fail(res, 500, err.Message());
+      res.status = 204;
+      return;
+    }
+    case Op::GetChunk: {
+      auto blob = store.GetChunk(req.ctx, arg);
+      if (!blob) {
+        if (base::Is(blob.error(), ErrNotFound)) return Fail(res, 404, "no such chunk");
+        return Fail(res, 500, blob.error().Message());
+      }
+      return Blob(res, std::move(*blob));
+    }
+    case Op::List: {
+      auto list = store.Snapshots(req.ctx);
+      if (!list) return Fail(res, 500, list.error().Message());
+      res.status = 200;
+      res.SetHeader("Content-Type", "application/json");
+      res.body = EncodeSnapshotBlobs(*list) + "\n";
+      return;
+    }
+    case Op::PutRefs: {
+      // Checked before the body is spooled, so a bad name writes nothing.
+      if (!ValidName(arg)) return Fail(res, 400, "bad snapshot name");
+      auto spool = Spool::Create(base::JoinPath(store.Root(), "snapshots"), arg + ".refs");
+      if (!spool) return Fail(res, 400, spool.error().Message());
+      if (req.ReadBodyTo(kMaxRefsBody, [&](std::string_view p) { return spool->Write(p); })) {
+        return Fail(res, 413, "chunk list too large");
+      }
+      auto view = spool->View();
+      if (!view) return Fail(res, 400, view.error().Message());
+      if (auto err = lock.Lock(req.ctx)) return Fail(res, 503, err.Message());
+      SourceLockHold hold(&lock, false);
+      if (auto err = store.PutRefsRaw(arg, *view)) {
+        if (base::Is(err, ErrExists)) return Fail(res, 409, ErrExists.Message());
+        return Fail(res, 400, err.Message());
+      }
+      res.status = 204;
+      return;
+    }
+    case Op::PutSnap: {
+      std::string meta;
+      std::string_view header = req.Header("X-ZKL-Meta");
+      if (header.empty() || !Base64Decode(header, meta) || meta.empty()) {
+        return Fail(res, 400, "missing snapshot summary");
+      }
+      if (!ValidName(arg)) return Fail(res, 500, "bad snapshot name");
+      auto spool = Spool::Create(base::JoinPath(store.Root(), "snapshots"), arg + ".full");
+      if (!spool) return Fail(res, 500, spool.error().Message());
+      if (req.ReadBodyTo(kMaxManifestBody, [&](std::string_view p) { return spool->Write(p); })) {
+        return Fail(res, 413, "snapshot too large");
+      }
+      auto view = spool->View();
+      if (!view) return Fail(res, 500, view.error().Message());
+      if (auto err = lock.Lock(req.ctx)) return Fail(res, 503, err.Message());
+      SourceLockHold hold(&lock, false);
+      if (auto err = store.PutSnapshot(req.ctx, arg, meta, *view)) {
+        if (base::Is(err, ErrExists)) return Fail(res, 409, ErrExists.Message());
+        return Fail(res, 500, err.Message());
+      }
+      res.status = 204;
+      return;
+    }
+    case Op::GetSnap: {
+      if (!ValidName(arg)) return Fail(res, 500, "bad snapshot name");
+      // Streamed from the file: a manifest may be large.
+      std::string path = store.SnapshotPath(arg, ".full");
+      base::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      struct stat st {};
+      if (!fd) {
+        if (errno == ENOENT) return Fail(res, 404, "no such snapshot");
+        return Fail(res, 500, base::Errno("open", path, errno).Message());
+      }
+      if (::fstat(fd.Get(), &st) != 0)
+        return Fail(res, 500, base::Errno("stat", path, errno).Message());
+      res.status = 200;
+      res.SetHeader("Content-Type", "application/octet-stream");
+      res.body_file = std::move(fd);
+      res.body_file_size = static_cast<uint64_t>(st.st_size);
+      return;
+    }
+    case Op::DelSnap: {
+      if (auto err = lock.Lock(req.ctx)) return Fail(res, 503, err.Message());
+      SourceLockHold hold(&lock, false);
+      if (!ValidName(arg)) return Fail(res, 500, "bad snapshot name");
+      if (auto until = lockedUntil(store, arg); until.locked) {
+        return Fail(res, 423,
+                    fmt::format("this backup is locked until {} and cannot be deleted before then",
+                                LongDate(until.end)));
+      }
+      if (auto err = store.DeleteSnapshot(req.ctx, arg)) {
+        if (base::Is(err, ErrNotFound)) return Fail(res, 404, "no such snapshot");
+        return Fail(res, 500, err.Message());
+      }
+      res.status = 204;
+      return;
+    }
+    case Op::Prune: {
+      auto keep_list = ReadKeepList(req);
+      if (!keep_list) return Fail(res, 400, "bad keep list");
+      IDSet& keep = *keep_list;
+      // Nobody waits for a prune whose client went away: stop it, also
+      // while it waits for uploads to finish.
+      ClientWatch watch(req.ctx, req.fd);
+      if (auto err = lock.Lock(watch.ctx())) return Fail(res, 503, err.Message());
+      SourceLockHold hold(&lock, false);
+      auto snaps = store.Snapshots(watch.ctx());
+      if (!snaps) return Fail(res, 500, snaps.error().Message());
+      for (const auto& s : *snaps) {
+        if (!store.Refs(s.Name, keep) && lockedUntil(store, s.Name).locked) {
+          return Fail(res, 423, kEarlierVersionLocked);
+        }
+      }
+      Pruned pruned;
+      if (auto err = store.Prune(watch.ctx(), keep, pruned)) return Fail(res, 500, err.Message());
+      json::Value v = json::Value::object();
+      v["removed"] = pruned.Removed;
+      v["freed"] = pruned.Freed;
+      return Answer(res, 200, v);
+    }
+    case Op::Stats: {
+      auto stats = store.Stats(req.ctx);
+      if (!stats) return Fail(res, 500, stats.error().Message());
+      return Answer(res, 200, json::Codec<backup::Stats>::Encode(*stats));
+    }
+    case Op::Info:
+    case Op::Sources:
+      break;
+  }
+}
+
+}  // namespace zarkel::backup

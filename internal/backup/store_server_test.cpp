@@ -1,0 +1,360 @@
+#include "internal/backup/store_server.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <optional>
+#include <random>
+
+#include "internal/backup/cipher.h"
+#include "internal/backup/store_test_util.h"
+#include "internal/base/files.h"
+
+namespace zarkel::backup {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::kStranger;
+using testing::TempDir;
+
+std::string ID(char c) { return std::string(64, c); }
+const std::string kName = "1765000000000000000-0000000a";
+const std::string kOther = "1765000000000000001-0000000b";
+
+std::string Error(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; }
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 rng(7);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+class StoreServerTest : public testing::StoreServerFixture {
+ protected:
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  Reply Call(int device, std::string method, std::string path,
+             std::optional<std::string> body = std::nullopt,
+             std::vector<base::HTTPHeader> headers = {},
+             base::Duration timeout = std::chrono::seconds(20)) {
+    auto res = From(device, timeout)
+                   .Do(base::Context(), {.method = std::move(method),
+                                         .url = base_ + path,
+                                         .headers = std::move(headers),
+                                         .body = std::move(body)});
+    if (!res) return Reply{0, res.error().Message()};
+    return Reply{res->status, res->body};
+  }
+  std::string SourceDir(int device) {
+    return root_ / ("dev " + std::to_string(device) + "-" + std::to_string(device));
+  }
+  bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  base::HTTPHeader MetaHeader() { return {"X-ZKL-Meta", Base64Encode("meta of " + kName)}; }
+  // A complete snapshot of device 7, with a refs file when refs is given.
+  void PutSnapshot(const std::string& name, std::optional<std::string> refs) {
+    if (refs) {
+      ASSERT_EQ(Call(7, "PUT", "/b/7/refs/" + name, *refs).status, 204);
+    }
+    ASSERT_EQ(Call(7, "PUT", "/b/7/snapshots/" + name, "manifest of " + name,
+                   {{"X-ZKL-Meta", Base64Encode("meta of " + name)}})
+                  .status,
+              204);
+  }
+  std::string Raw(char c) {
+    std::string raw;
+    HexDecode(ID(c), raw);
+    return raw;
+  }
+};
+
+TEST_F(StoreServerTest, AnswersEachRouteWithItsStatus) {
+  server_->SetLock(std::chrono::hours(14 * 24 + 5));
+  struct Step {
+    int device;
+    std::string method, path;
+    std::optional<std::string> body;
+    std::vector<base::HTTPHeader> headers;
+    int status;
+    std::string answer;
+  };
+  const std::string b7 = "/b/7";
+  const base::HTTPHeader meta = MetaHeader();
+  for (const Step& s : std::vector<Step>{
+           {7, "GET", "/", {}, {}, 200, "{\"ok\":true,\"protocol\":2,\"lock_days\":14}\n"},
+           {kStranger, "GET", "/", {}, {}, 403, Error("not a device of this network")},
+           {kStranger, "GET", "/sources", {}, {}, 403, Error("not a device of this network")},
+           {kStranger,
+            "GET",
+            b7 + "/snapshots",
+            {},
+            {},
+            403,
+            Error("this address does not belong to that device")},
+           {7, "GET", "/b/0/snapshots", {}, {}, 400, Error("bad device id")},
+           {7, "GET", "/b/4294967296/snapshots", {}, {}, 400, Error("bad device id")},
+           {7, "GET", "/b/x7/snapshots", {}, {}, 400, Error("bad device id")},
+           // Reads do not make a source's folder.
+           {8, "GET", b7 + "/snapshots", {}, {}, 404, Error("no backups from that device")},
+           {8,
+            "POST",
+            b7 + "/missing",
+            "[]",
+            {},
+            403,
+            Error("this address does not belong to that device")},
+           // The owner's first write does.
+           {7, "POST", b7 + "/missing", "[]", {}, 200, "[]\n"},
+           {8, "GET", b7 + "/snapshots", {}, {}, 200, "[]\n"},
+           {7, "POST", b7 + "/missing", "[\"bad\"]", {}, 400, Error("bad chunk id")},
+           {7, "POST", b7 + "/missing", "{not json", {}, 400, Error("invalid JSON")},
+           {7, "PUT", b7 + "/chunks/bad", "x", {}, 500, Error("bad chunk id")},
+           {8, "GET", b7 + "/chunks/bad", {}, {}, 500, Error("bad chunk id")},
+           {7, "PUT", b7 + "/chunks/" + ID('a'), "blob a", {}, 204, ""},
+           {7, "PUT", b7 + "/chunks/" + ID('a'), "other blob", {}, 204, ""},
+           {8,
+            "PUT",
+            b7 + "/chunks/" + ID('b'),
+            "blob b",
+            {},
+            403,
+            Error("this address does not belong to that device")},
+           {7,
+            "POST",
+            b7 + "/missing",
+            "[\"" + ID('b') + "\",\"" + ID('a') + "\",\"" + ID('b') + "\"]",
+            {},
+            200,
+            "[\"" + ID('b') + "\",\"" + ID('b') + "\"]\n"},
+           {8, "GET", b7 + "/chunks/" + ID('a'), {}, {}, 200, "blob a"},
+           {8, "GET", b7 + "/chunks/" + ID('b'), {}, {}, 404, Error("no such chunk")},
+           {7, "PUT", b7 + "/refs/bad", Raw('a'), {}, 400, Error("bad snapshot name")},
+           {7, "PUT", b7 + "/refs/" + kName, Raw('a') + "x", {}, 400, Error("bad chunk list")},
+           {7, "PUT", b7 + "/refs/" + kName, Raw('a'), {}, 204, ""},
+           {7,
+            "PUT",
+            b7 + "/snapshots/" + kName,
+            "manifest",
+            {},
+            400,
+            Error("missing snapshot summary")},
+           {7,
+            "PUT",
+            b7 + "/snapshots/" + kName,
+            "manifest",
+            {{"X-ZKL-Meta", "!!"}},
+            400,
+            Error("missing snapshot summary")},
+           {7, "PUT", b7 + "/snapshots/bad", "manifest", {meta}, 500, Error("bad snapshot name")},
+           {7, "PUT", b7 + "/snapshots/" + kName, "manifest", {meta}, 204, ""},
+           {7,
+            "PUT",
+            b7 + "/snapshots/" + kName,
+            "other",
+            {meta},
+            409,
+            Error("a backup of that name is stored already")},
+           {7,
+            "PUT",
+            b7 + "/refs/" + kName,
+            Raw('a'),
+            {},
+            409,
+            Error("a backup of that name is stored already")},
+           {8, "GET", b7 + "/snapshots/" + kName, {}, {}, 200, "manifest"},
+           {8, "GET", b7 + "/snapshots/bad", {}, {}, 500, Error("bad snapshot name")},
+           {8, "GET", b7 + "/snapshots/" + kOther, {}, {}, 404, Error("no such snapshot")},
+           {8,
+            "DELETE",
+            b7 + "/snapshots/" + kName,
+            {},
+            {},
+            403,
+            Error("this address does not belong to that device")},
+           {7, "DELETE", b7 + "/snapshots/bad", {}, {}, 500, Error("bad snapshot name")},
+           {7, "DELETE", b7 + "/snapshots/" + kOther, {}, {}, 404, Error("no such snapshot")},
+           {7, "POST", b7 + "/prune", std::string(70000, 'a'), {}, 400, Error("bad keep list")},
+           {7, "GET", "/nowhere", {}, {}, 404, "404 page not found\n"},
+           {7, "GET", b7 + "/chunks/", {}, {}, 404, "404 page not found\n"},
+           {7, "DELETE", "/", {}, {}, 405, "Method Not Allowed\n"},
+           {7, "GET", b7 + "/prune", {}, {}, 405, "Method Not Allowed\n"},
+       }) {
+    Reply r = Call(s.device, s.method, s.path, s.body, s.headers);
+    EXPECT_EQ(r.status, s.status) << s.device << " " << s.method << " " << s.path << ": " << r.body;
+    EXPECT_EQ(r.body, s.answer) << s.device << " " << s.method << " " << s.path;
+  }
+  // The listing carries the meta as base64 and the stats count the files.
+  Reply list = Call(8, "GET", b7 + "/snapshots");
+  EXPECT_EQ(list.body, "[{\"name\":\"" + kName + "\",\"meta\":\"" +
+                           Base64Encode("meta of " + kName) + "\"}]\n");
+  Reply stats = Call(8, "GET", b7 + "/stats");
+  EXPECT_THAT(stats.body, HasSubstr("\"snapshots\":1,\"chunks\":1"));
+}
+
+TEST_F(StoreServerTest, CapsChunkBodiesAndStreamsLargeManifests) {
+  EXPECT_EQ(Call(7, "PUT", "/b/7/chunks/" + ID('c'), std::string(9437184, 'x')).status, 204);
+  Reply big = Call(7, "PUT", "/b/7/chunks/" + ID('d'), std::string(9437185, 'x'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, Error("chunk too large"));
+  EXPECT_FALSE(Exists(SourceDir(7) + "/chunks/dd/" + ID('d')));
+
+  std::string manifest = RandomBytes(3 << 20);
+  ASSERT_EQ(Call(7, "PUT", "/b/7/snapshots/" + kName, manifest, {MetaHeader()}).status, 204);
+  Reply back = Call(8, "GET", "/b/7/snapshots/" + kName);
+  EXPECT_EQ(back.status, 200);
+  EXPECT_TRUE(back.body == manifest);
+  // No spool file stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(SourceDir(7) + "/snapshots")) {
+    names.push_back(e.path().filename());
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(kName + ".meta", kName + ".full"));
+}
+
+TEST_F(StoreServerTest, DeletionWaitsForTheLockToRunOut) {
+  PutSnapshot(kName, std::nullopt);
+  // Stored three days ago.
+  std::string meta = SourceDir(7) + "/snapshots/" + kName + ".meta";
+  time_t stored = time(nullptr) - 3 * 86400;
+  timespec times[2] = {{stored, 0}, {stored, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, meta.c_str(), times, 0), 0);
+
+  server_->SetLock(std::chrono::hours(14 * 24));
+  time_t until = stored + 14 * 86400;
+  struct tm local {};
+  ::localtime_r(&until, &local);
+  char date[64];
+  ::strftime(date, sizeof date, "%-d %B %Y", &local);
+  Reply r = Call(7, "DELETE", "/b/7/snapshots/" + kName);
+  EXPECT_EQ(r.status, 423);
+  EXPECT_EQ(r.body, Error(std::string("this backup is locked until ") + date +
+                          " and cannot be deleted before then"));
+  EXPECT_TRUE(Exists(meta));
+
+  // Eleven days later the lock has run out.
+  clock_.Advance(std::chrono::hours(11 * 24 + 1));
+  EXPECT_EQ(Call(7, "DELETE", "/b/7/snapshots/" + kName).status, 204);
+  EXPECT_EQ(Call(7, "GET", "/b/7/snapshots/" + kName).status, 404);
+
+  PutSnapshot(kOther, std::nullopt);
+  server_->SetLock(base::Duration::zero());
+  EXPECT_EQ(Call(7, "DELETE", "/b/7/snapshots/" + kOther).status, 204);
+}
+
+TEST_F(StoreServerTest, PruneKeepsWhatRefsNameAndWaitsForOldLockedSnapshots) {
+  server_->SetLock(std::chrono::hours(14 * 24));
+  for (char c : {'1', '2', '3'}) {
+    ASSERT_EQ(
+        Call(7, "PUT", std::string("/b/7/chunks/") + ID(c), "blob" + std::string(1, c)).status,
+        204);
+  }
+  PutSnapshot(kName, Raw('1'));
+  // An empty keep list still keeps every chunk a refs file names.
+  Reply r = Call(7, "POST", "/b/7/prune", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"removed\":2,\"freed\":10}\n");
+  EXPECT_TRUE(Exists(SourceDir(7) + "/chunks/11/" + ID('1')));
+
+  // A locked snapshot without refs: its chunks are known only from its
+  // manifest, so nothing may go until its lock ends.
+  ASSERT_EQ(Call(7, "PUT", "/b/7/chunks/" + ID('2'), "blob2").status, 204);
+  PutSnapshot(kOther, std::nullopt);
+  r = Call(7, "POST", "/b/7/prune", ID('3') + "\n");
+  EXPECT_EQ(r.status, 423);
+  EXPECT_EQ(r.body, Error("a locked backup made by an earlier version is stored here; clean-up "
+                          "waits until its lock ends"));
+  EXPECT_TRUE(Exists(SourceDir(7) + "/chunks/22/" + ID('2')));
+  EXPECT_EQ(Call(8, "POST", "/b/7/prune", "").status, 403);
+
+  clock_.Advance(std::chrono::hours(15 * 24));
+  r = Call(7, "POST", "/b/7/prune", "  " + ID('2') + " \r\n\n");
+  EXPECT_EQ(r.body, "{\"removed\":0,\"freed\":0}\n");
+  r = Call(7, "POST", "/b/7/prune", "");
+  EXPECT_EQ(r.body, "{\"removed\":1,\"freed\":5}\n");
+  EXPECT_TRUE(Exists(SourceDir(7) + "/chunks/11/" + ID('1')));
+}
+
+TEST_F(StoreServerTest, PruneWhoseClientWentAwayRemovesNothing) {
+  ASSERT_EQ(Call(7, "PUT", "/b/7/chunks/" + ID('1'), "blob1").status, 204);
+  // An upload in flight holds the source's lock shared; the prune waits,
+  // and its client gives up.
+  auto found = server_->storeFor(7, "dev 7", false);
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(found->lock->LockShared(base::Context()));
+  Reply r = Call(7, "POST", "/b/7/prune", "", {}, std::chrono::milliseconds(200));
+  EXPECT_EQ(r.status, 0) << r.body;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+  EXPECT_FALSE(found->lock->WaitNoWriters(ctx));
+  found->lock->UnlockShared();
+  http_->Shutdown(std::chrono::seconds(10));
+  EXPECT_TRUE(Exists(SourceDir(7) + "/chunks/11/" + ID('1')));
+}
+
+TEST_F(StoreServerTest, SourcesListsEverySubFolderByItsID) {
+  ASSERT_FALSE(base::MkdirAll(root_ / "Old name-9"));
+  ASSERT_FALSE(base::MkdirAll(root_ / "junk"));
+  ASSERT_FALSE(base::MkdirAll(root_ / "huge-4294967296"));
+  ASSERT_EQ(Call(7, "POST", "/b/7/missing", "[]").status, 200);
+  ASSERT_EQ(Call(8, "POST", "/b/8/missing", "[]").status, 200);
+  // A device keeps its first folder whatever it is called now.
+  ASSERT_EQ(Call(9, "POST", "/b/9/missing", "[]").status, 200);
+  EXPECT_FALSE(Exists(SourceDir(9)));
+  PutSnapshot(kName, std::nullopt);
+  PutSnapshot(kOther, std::nullopt);
+
+  Reply r = Call(8, "GET", "/sources");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "[{\"id\":9,\"name\":\"Old name\",\"snapshots\":0},"
+            "{\"id\":7,\"name\":\"dev 7\",\"snapshots\":2,\"latest_name\":\"" +
+                kOther + "\",\"latest\":\"" + Base64Encode("meta of " + kOther) +
+                "\"},{\"id\":8,\"name\":\"dev 8\",\"snapshots\":0}]\n");
+  TempDir empty;
+  Server none(empty / "missing", testing::LoopbackDevice);
+  auto sources = none.Sources();
+  ASSERT_TRUE(sources);
+  EXPECT_TRUE(sources->empty());
+}
+
+TEST(StoreServer, OpenLocalUsesTheSameLayout) {
+  TempDir root;
+  auto missing = OpenLocal(root.path(), 5, "Ann's laptop", false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
+  auto made = OpenLocal(root.path(), 5, "Ann's laptop", true);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->Root(), root / "Anns laptop-5");
+  auto again = OpenLocal(root.path(), 5, "renamed", false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Root(), root / "Anns laptop-5");
+}
+
+TEST(StoreServer, SanitizeKeepsAFewSafeCharacters) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Ann's laptop", "Anns laptop"},
+           {"../..", "...."},
+           {"..", "device"},
+           {".", "device"},
+           {"", "device"},
+           {"  spaced out  ", "spaced out"},
+           {"Zoë/Ünï", "Zon"},
+           {"a_b-c.d", "a_b-c.d"},
+           {std::string(60, 'x'), std::string(48, 'x')},
+       }) {
+    EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace zarkel::backup

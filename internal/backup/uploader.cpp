@@ -1,0 +1,158 @@
+#include "internal/backup/uploader.h"
+
+#include <fcntl.h>
+
+#include "internal/backup/chunker.h"
+#include "internal/backup/detector.h"
+
+namespace zarkel::backup {
+
+Uploader::Uploader(const base::Context& ctx, Store& store, const Cipher& c, int n)
+    : store_(store), c_(c), capacity_(n > 0 ? n : 4), buffer_(new char[2 * kChunkBufferSize]) {
+  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  wake_hook_ = ctx_.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    room_.notify_all();
+    work_.notify_all();
+  });
+  for (size_t i = 0; i < capacity_; ++i) workers_.emplace_back([this] { worker(); });
+}
+
+Uploader::~Uploader() {
+  stop();
+  wake_hook_.Release();
+}
+
+std::string Uploader::takeBuffer() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return {};
+  std::string b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void Uploader::giveBuffer(std::string buf) {
+  std::lock_guard lock(mu_);
+  // Enough for every chunk that can be alive at once; the rest are freed.
+  if (free_.size() < 2 * capacity_ + 1) free_.push_back(std::move(buf));
+}
+
+void Uploader::worker() {
+  std::string blob;  // reused for every chunk this worker seals
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      work_.wait(lock, [&] { return !jobs_.empty() || closed_ || ended_; });
+      if (jobs_.empty()) {
+        if (closed_ || ended_) return;
+        continue;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      room_.notify_one();
+      if (ended_) {
+        lock.unlock();
+        giveBuffer(std::move(job.data));
+        continue;
+      }
+    }
+    std::string id = c_.ID(job.data);
+    *job.slot = id;
+    bool first;
+    {
+      std::lock_guard lock(mu_);
+      first = seen_.insert(id).second;
+    }
+    if (first) {
+      auto missing = store_.Missing(ctx_, {id});
+      if (!missing) {
+        setErr(missing.error());
+      } else if (!missing->empty()) {
+        c_.SealTo(blob, job.data, id);
+        if (auto err = store_.PutChunk(ctx_, id, blob)) {
+          setErr(err);
+        } else {
+          sent_.fetch_add(static_cast<int64_t>(job.data.size()), std::memory_order_relaxed);
+        }
+      }
+    }
+    giveBuffer(std::move(job.data));
+  }
+}
+
+base::Result<Uploader::FileResult> Uploader::file(int fd, const struct stat& st,
+                                                  const std::function<void(size_t)>& on_bytes) {
+  if (static_cast<size_t>(st.st_size) > kChunkBufferSize)
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  FdReader reader(fd);
+  Chunker chunker(reader, {buffer_.get(), 2 * kChunkBufferSize});
+  FileResult res;
+  res.ids = std::make_shared<IDs>();
+  res.mtime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  bool first = true;
+  for (;;) {
+    auto chunk = chunker.Next();
+    if (!chunk) {
+      if (base::Is(chunk.error(), ErrEndOfInput)) break;
+      return std::unexpected(chunk.error());
+    }
+    if (first) {
+      res.look = lookOf(chunk->substr(0, kLookSample));
+      first = false;
+    }
+    std::string buf = takeBuffer();
+    buf.assign(chunk->data(), chunk->size());
+    res.ids->emplace_back();
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return jobs_.size() < capacity_ || ended_; });
+      if (ended_) {
+        lock.unlock();
+        return std::unexpected(ctx_.Err());
+      }
+      jobs_.push_back(Job{std::move(buf), res.ids, &res.ids->back()});
+      work_.notify_one();
+    }
+    res.size += static_cast<int64_t>(chunk->size());
+    if (on_bytes) on_bytes(chunk->size());
+  }
+  return res;
+}
+
+void Uploader::finish(bool drain) {
+  if (joined_) return;
+  if (!drain) cancel_();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    work_.notify_all();
+  }
+  for (auto& t : workers_) t.join();
+  joined_ = true;
+  cancel_();
+}
+
+base::Error Uploader::wait() {
+  finish(true);
+  return err();
+}
+
+void Uploader::stop() { finish(false); }
+
+base::Error Uploader::err() {
+  std::lock_guard lock(mu_);
+  return first_err_;
+}
+
+void Uploader::setErr(const base::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!first_err_) first_err_ = err;
+  }
+  // Outside mu_: the context's hook takes it.
+  cancel_();
+}
+
+}  // namespace zarkel::backup

@@ -1,0 +1,101 @@
+// The upload pool of one run.
+//
+// The run's thread reads and cuts files and queues private copies of the
+// chunks; the workers name them (HMAC), skip those already handled in this
+// run, ask the store whether it lacks them, and seal and send only those.
+// Naming in the workers overlaps the reading of the next chunk with the
+// hashing of the last. The queue holds at most as many chunks as there are
+// workers, and chunk buffers are recycled, so memory stays bounded.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/backup/cipher.h"
+#include "internal/backup/store.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace zarkel::backup {
+
+class Uploader {
+ public:
+  // The chunk ids of one file, filled in by the workers; complete once
+  // wait() has returned without error.
+  using IDs = std::deque<std::string>;
+
+  struct FileResult {
+    std::shared_ptr<IDs> ids;
+    int64_t size = 0;   // bytes read
+    int64_t mtime = 0;  // Unix ns, from the status taken at opening
+    uint8_t look = 0;
+  };
+
+  // Starts n workers (4 when n <= 0) under a child of ctx.
+  Uploader(const base::Context& ctx, Store& store, const Cipher& c, int n);
+  // Stops (if wait or stop did not run) and joins.
+  ~Uploader();
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // Reads the open file fd (status st) through the run's chunk buffer and
+  // queues its chunks; on_bytes gets each chunk's length. A read failure
+  // or the pool's end (cancellation, upload error) is returned.
+  base::Result<FileResult> file(int fd, const struct stat& st,
+                                const std::function<void(size_t)>& on_bytes);
+
+  // Closes the queue, waits for the workers, returns the first error.
+  base::Error wait();
+  // Abandons the queue and joins the workers.
+  void stop();
+  base::Error err();
+  void setErr(const base::Error& err);
+  int64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Job {
+    std::string data;
+    std::shared_ptr<IDs> owner;  // keeps slot alive if the file is given up
+    std::string* slot;           // where the id goes; push_back keeps it valid
+  };
+
+  void worker();
+  void finish(bool drain);
+  std::string takeBuffer();
+  void giveBuffer(std::string buf);
+
+  Store& store_;
+  const Cipher& c_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::CancelHook wake_hook_;
+
+  std::mutex mu_;
+  std::condition_variable room_;  // a free slot, or the end
+  std::condition_variable work_;  // a job, or the end
+  std::deque<Job> jobs_;
+  size_t capacity_;
+  bool closed_ = false;
+  bool ended_ = false;  // ctx_ ended (set by its hook, under mu_)
+  std::unordered_set<std::string> seen_;
+  base::Error first_err_;
+  std::vector<std::string> free_;  // recycled chunk buffers
+
+  std::atomic<int64_t> sent_{0};
+  std::unique_ptr<char[]> buffer_;  // the run's one chunker buffer
+  std::vector<std::thread> workers_;
+  bool joined_ = false;
+};
+
+}  // namespace zarkel::backup
