@@ -44,15 +44,16 @@ struct Flow {
 
 // Opens the outside side of a TCP request; returns a connected stream
 // socket the stack bridges to, or an error (the peer gets a reset). Runs on
-// a thread of its own, so it may block (dial).
+// a thread of its own, so it may block (dial); Close waits for it.
 using TCPHandler = std::function<base::Result<base::UniqueFD>(const Flow&)>;
-// Takes over a new UDP flow: `inside` is a datagram socket carrying the
-// flow's payloads (one datagram per packet, both ways); closing it ends the
-// flow inside the stack.
+// Takes over a new UDP flow: `inside` is a sequenced-packet socket carrying
+// the flow's payloads (one message per datagram, both ways); closing it ends
+// the flow inside the stack. Runs on a thread of its own; the flow's first
+// datagram is already waiting in `inside`.
 using UDPHandler = std::function<void(const Flow&, base::UniqueFD inside)>;
 
 struct Options {
-  std::vector<base::Addr> addresses;  // the stack's own addresses
+  std::vector<base::Addr> addresses;  // the stack's own address: exactly one, IPv4
   int mtu = 1280;                     // 0 or less: 1280
   bool promiscuous = false;           // accept for any destination, send from any source
   TCPHandler tcp;                     // promiscuous only
@@ -61,29 +62,44 @@ struct Options {
 
 class Stack {
  public:
+  // A stack on the process's lwIP instance. A promiscuous stack first proves
+  // (once per process) that lwIP answers a connection request to an outside
+  // address from that address; an error says it does not. Fails on options
+  // it cannot honour (no or several addresses, IPv6, handlers without
+  // promiscuous mode).
   static base::Result<std::shared_ptr<Stack>> New(Options opts);
   virtual ~Stack() = default;
 
-  // A packet from the network into the stack; safe from several threads.
+  // A packet from the network into the stack; safe from several threads,
+  // never blocks. Malformed packets, packets for other addresses (unless
+  // promiscuous) and packets beyond a full input queue are dropped.
   virtual void Inject(std::span<const uint8_t> packet) = 0;
-  // Where the stack's outgoing packets go (from the stack's own thread;
-  // must not block). Set before the first Inject.
+  // Where the stack's outgoing packets go (from the stack's threads, one at
+  // a time; must not block and must not call Close). Set before the first
+  // Inject; nothing is sent after Close.
   virtual void SetOutput(std::function<void(std::span<const uint8_t>)> out) = 0;
 
-  // Userspace mode: a listener on "addr:port" of the stack's own addresses.
+  // Userspace mode: a listener on "addr:port" of the stack's own address
+  // (an empty host or 0.0.0.0 means it; port 0 picks one). Accepted
+  // descriptors are the caller's.
   virtual base::Result<std::unique_ptr<base::Listener>> ListenTCP(std::string_view address) = 0;
-  // Userspace mode: a connection to "addr:port" through the stack, bounded
-  // by ctx. The descriptor is the caller's.
+  // Userspace mode: a connection to "addr:port" (IPv4) through the stack,
+  // bounded by ctx. The descriptor is the caller's. A refused connection
+  // carries ECONNREFUSED (base::ErrnoOf).
   virtual base::Result<base::UniqueFD> DialTCP(const base::Context& ctx,
                                                std::string_view address) = 0;
 
-  // Aborts every connection (their descriptors see a reset or end of file)
-  // and removes the interface; idempotent. Other stacks are not disturbed.
+  // Aborts every connection (the peers get resets, the descriptors see end
+  // of file), ends the UDP flows, wakes blocked Accepts, waits for running
+  // handlers and removes the interface; idempotent. Other stacks are not
+  // disturbed. Later calls fail with base::ErrClosed or do nothing.
   virtual void Close() = 0;
 };
 
 // A TUN device over a stack (userspace mode): what the WireGuard device
-// writes goes into the stack, what the stack sends comes out of Read.
+// writes goes into the stack, what the stack sends comes out of Read. It
+// takes over the stack's output, is named "userspace", reports kUp once,
+// and its Close closes the stack too. An MTU of 0 or less means 1280.
 base::Result<std::shared_ptr<tun::Device>> NewTUN(std::shared_ptr<Stack> stack, int mtu);
 
 }  // namespace zarkel::netstack

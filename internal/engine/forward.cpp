@@ -1,0 +1,216 @@
+// Forwarding of the flows the stack terminates: each TCP connection and UDP
+// flow a peer opens to the outside is opened again from this computer.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "internal/base/net.h"
+#include "internal/engine/shared_tun.h"
+
+namespace zarkel::engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string fullAddr(const netstack::AddrPort& ap) {
+  return base::JoinHostPort(ap.addr.String(), ap.port);
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+int PollMillis(base::Duration left) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+}
+
+// One direction of a TCP pipe: bytes read from `from` wait in buf until
+// `to` takes them.
+struct Half {
+  int from, to;
+  std::atomic<uint64_t>* counter;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(64 * 1024);
+  size_t off = 0, len = 0;
+  bool eof = false;  // `from` ended and `to` was half-closed
+};
+
+}  // namespace
+
+bool SharedTUN::startFlow(std::function<void()> fn) {
+  std::lock_guard lock(flows_mu_);
+  if (flows_closed_) return false;
+  // Join the threads of flows that ended, so they do not pile up.
+  for (auto it = flow_threads_.begin(); it != flow_threads_.end();) {
+    if ((*it)->done.load()) {
+      (*it)->thread.join();
+      it = flow_threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto ft = std::make_unique<FlowThread>();
+  FlowThread* raw = ft.get();
+  ft->thread = std::thread([fn = std::move(fn), raw] {
+    fn();
+    raw->done.store(true);
+  });
+  flow_threads_.push_back(std::move(ft));
+  return true;
+}
+
+base::Result<base::UniqueFD> SharedTUN::handleTCP(const netstack::Flow& flow) {
+  std::string dst = fullAddr(flow.dst);
+  auto [ctx, cancel] = base::WithTimeout(life_, opts_.dial_timeout);
+  auto out = base::DialTCP(ctx, dst);
+  cancel();
+  if (!out) return std::unexpected(out.error());
+  base::UniqueFD outside(*out);
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return std::unexpected(base::Errno("socketpair", "", errno));
+  base::UniqueFD stack_side(sv[0]), inside(sv[1]);
+  flows_.fetch_add(1);
+  total_.fetch_add(1);
+  auto run = [this, in = std::make_shared<base::UniqueFD>(std::move(inside)),
+              o = std::make_shared<base::UniqueFD>(std::move(outside))]() mutable {
+    pipe(std::move(*in), std::move(*o));
+    flows_.fetch_sub(1);
+  };
+  if (!startFlow(std::move(run))) {
+    flows_.fetch_sub(1);
+    return std::unexpected(base::NewError("engine: network sharing closed"));
+  }
+  return stack_side;
+}
+
+void SharedTUN::pipe(base::UniqueFD inside, base::UniqueFD outside) {
+  SetNonBlocking(inside.Get());
+  SetNonBlocking(outside.Get());
+  std::array<Half, 2> halves{Half{inside.Get(), outside.Get(), &rx_bytes_},
+                             Half{outside.Get(), inside.Get(), &tx_bytes_}};
+  auto last = Clock::now();
+  for (;;) {
+    if (halves[0].eof && halves[1].eof) return;
+    auto left = opts_.tcp_idle - (Clock::now() - last);
+    if (left <= base::Duration::zero()) return;  // idle: both sides are closed below
+    std::array<pollfd, 3> pfds{pollfd{inside.Get(), 0, 0}, pollfd{outside.Get(), 0, 0},
+                               pollfd{wake_.Get(), POLLIN, 0}};
+    auto slot = [&](int fd) -> pollfd& { return fd == inside.Get() ? pfds[0] : pfds[1]; };
+    for (auto& h : halves) {
+      if (h.len > 0)
+        slot(h.to).events |= POLLOUT;
+      else if (!h.eof)
+        slot(h.from).events |= POLLIN;
+    }
+    int rc = ::poll(pfds.data(), pfds.size(), PollMillis(left));
+    if (rc < 0 && errno != EINTR) return;
+    if (rc <= 0) continue;
+    if (pfds[2].revents) return;  // closing
+    for (auto& h : halves) {
+      short rev = slot(h.from).revents;
+      if (h.len == 0 && !h.eof && (rev & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::read(h.from, h.buf.data(), h.buf.size());
+        if (n > 0) {
+          h.off = 0;
+          h.len = static_cast<size_t>(n);
+          h.counter->fetch_add(static_cast<uint64_t>(n));
+          last = Clock::now();
+        } else if (n == 0) {
+          h.eof = true;
+          ::shutdown(h.to, SHUT_WR);  // the other side sees the end
+        } else if (errno != EAGAIN && errno != EINTR) {
+          return;  // reset
+        }
+      }
+      if (h.len > 0 && (slot(h.to).revents & (POLLOUT | POLLERR | POLLHUP))) {
+        ssize_t n = ::send(h.to, h.buf.data() + h.off, h.len, MSG_NOSIGNAL);
+        if (n > 0) {
+          h.off += static_cast<size_t>(n);
+          h.len -= static_cast<size_t>(n);
+          last = Clock::now();
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          return;
+        }
+      }
+    }
+  }
+}
+
+void SharedTUN::handleUDP(const netstack::Flow& flow, base::UniqueFD inside) {
+  const auto& dst = flow.dst;
+  int family = dst.addr.Is4() ? AF_INET : AF_INET6;
+  base::UniqueFD outside(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!outside) return;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (dst.addr.Is4()) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(dst.port);
+    auto b = dst.addr.As4();
+    std::memcpy(&sa->sin_addr, b.data(), 4);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(dst.port);
+    auto b = dst.addr.As16();
+    std::memcpy(&sa->sin6_addr, b.data(), 16);
+    len = sizeof *sa;
+  }
+  if (::connect(outside.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+  base::Duration idle = dst.port == 53 ? opts_.dns_idle : opts_.udp_idle;
+  flows_.fetch_add(1);
+  total_.fetch_add(1);
+  auto run = [this, idle, in = std::make_shared<base::UniqueFD>(std::move(inside)),
+              o = std::make_shared<base::UniqueFD>(std::move(outside))]() mutable {
+    udpFlow(std::move(*in), std::move(*o), idle);
+    flows_.fetch_sub(1);
+  };
+  if (!startFlow(std::move(run))) flows_.fetch_sub(1);
+}
+
+void SharedTUN::udpFlow(base::UniqueFD inside, base::UniqueFD outside, base::Duration idle) {
+  SetNonBlocking(inside.Get());
+  // Each direction has its own silence clock; the flow ends with the first
+  // that runs out.
+  std::array<Clock::time_point, 2> last{Clock::now(), Clock::now()};
+  std::array<int, 2> from{inside.Get(), outside.Get()}, to{outside.Get(), inside.Get()};
+  std::array<std::atomic<uint64_t>*, 2> counter{&rx_bytes_, &tx_bytes_};
+  std::vector<uint8_t> buf(65535);
+  for (;;) {
+    auto now = Clock::now();
+    auto left = idle - (now - std::min(last[0], last[1]));
+    if (left <= base::Duration::zero()) return;
+    std::array<pollfd, 3> pfds{pollfd{from[0], POLLIN, 0}, pollfd{from[1], POLLIN, 0},
+                               pollfd{wake_.Get(), POLLIN, 0}};
+    int rc = ::poll(pfds.data(), pfds.size(), PollMillis(left));
+    if (rc < 0 && errno != EINTR) return;
+    if (rc <= 0) continue;
+    if (pfds[2].revents) return;
+    for (int d = 0; d < 2; d++) {
+      if (!pfds[d].revents) continue;
+      ssize_t n = ::recv(from[d], buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return;
+      }
+      if (n == 0 && (pfds[d].revents & POLLHUP)) return;  // the stack closed the flow
+      if (n == 0) continue;
+      counter[d]->fetch_add(static_cast<uint64_t>(n));
+      last[d] = Clock::now();
+      if (::send(to[d], buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) < 0 && errno != EAGAIN)
+        return;
+    }
+  }
+}
+
+}  // namespace zarkel::engine

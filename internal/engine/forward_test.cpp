@@ -1,0 +1,206 @@
+// The sharing layer's forwarding over loopback sockets: the handlers the
+// stack calls for a TCP connection request or a new UDP flow.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/base/net.h"
+#include "internal/engine/fake_stack.h"
+#include "internal/engine/shared_tun.h"
+#include "internal/tun/memory.h"
+
+namespace zarkel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeStack;
+
+struct Fixture {
+  explicit Fixture(SharedOptions opts = {}) {
+    opts.new_stack = [this](netstack::Options o) -> base::Result<std::shared_ptr<netstack::Stack>> {
+      stack = std::make_shared<FakeStack>(std::move(o));
+      return stack;
+    };
+    auto t = NewSharedTUN(std::make_shared<tun::MemoryDevice>(), *base::ParseAddr("100.64.0.1"),
+                          *base::ParsePrefix("100.64.0.0/10"), 1280, {}, opts);
+    EXPECT_TRUE(t) << t.error();
+    share = *t;
+  }
+
+  netstack::Flow To(uint16_t port) {
+    return {{*base::ParseAddr("100.64.0.2"), 40000}, {*base::ParseAddr("127.0.0.1"), port}};
+  }
+
+  // Waits until the stats satisfy pred; the flows end on their own threads.
+  bool StatsReach(const std::function<bool(const ShareStats&)>& pred) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!pred(share->Stats())) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::shared_ptr<FakeStack> stack;
+  std::shared_ptr<SharedTUN> share;
+};
+
+// Reads until end of file or error, at most 5 s; returns the bytes read.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return out + "<timeout>";
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(Forward, TCPRoundTripHalfCloseAndCounters) {
+  Fixture f;
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  uint16_t port = base::SplitHostPort((*ln)->Addr())->second;
+  // The outside server: reads to the end, then answers and closes.
+  std::thread server([&] {
+    auto c = (*ln)->Accept();
+    ASSERT_TRUE(c);
+    base::UniqueFD conn(*c);
+    std::string got = ReadAll(conn.Get());
+    EXPECT_EQ(got, "request");
+    EXPECT_EQ(base::WriteAll(conn.Get(), "response!"), 0);
+  });
+  auto side = f.stack->opts.tcp(f.To(port));
+  ASSERT_TRUE(side) << side.error();
+  EXPECT_EQ(f.share->Stats().Flows, 1);
+  EXPECT_EQ(base::WriteAll(side->Get(), "request"), 0);
+  ::shutdown(side->Get(), SHUT_WR);
+  EXPECT_EQ(ReadAll(side->Get()), "response!");
+  server.join();
+  EXPECT_TRUE(f.StatsReach([](const ShareStats& s) { return s.Flows == 0; }));
+  EXPECT_EQ(f.share->Stats(), (ShareStats{0, 1, 7, 9}));
+}
+
+TEST(Forward, RefusedDialIsAnErrorAndCountsNothing) {
+  Fixture f;
+  // A port nobody listens on: bind one, close it.
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  uint16_t port = base::SplitHostPort((*ln)->Addr())->second;
+  ln->reset();
+  EXPECT_FALSE(f.stack->opts.tcp(f.To(port)));
+  EXPECT_EQ(f.share->Stats(), ShareStats{});
+}
+
+TEST(Forward, IdleTCPFlowIsClosed) {
+  SharedOptions opts;
+  opts.tcp_idle = 50ms;
+  Fixture f(opts);
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  uint16_t port = base::SplitHostPort((*ln)->Addr())->second;
+  auto side = f.stack->opts.tcp(f.To(port));
+  ASSERT_TRUE(side);
+  auto c = (*ln)->Accept();
+  ASSERT_TRUE(c);
+  base::UniqueFD outside(*c);
+  // Neither side says anything: both see the end once the flow times out.
+  EXPECT_EQ(ReadAll(side->Get()), "");
+  EXPECT_EQ(ReadAll(outside.Get()), "");
+  EXPECT_TRUE(f.StatsReach([](const ShareStats& s) { return s.Flows == 0 && s.Total == 1; }));
+}
+
+TEST(Forward, CloseEndsLiveFlows) {
+  Fixture f;
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  uint16_t port = base::SplitHostPort((*ln)->Addr())->second;
+  auto side = f.stack->opts.tcp(f.To(port));
+  ASSERT_TRUE(side);
+  EXPECT_FALSE(f.share->Close());
+  EXPECT_EQ(ReadAll(side->Get()), "");
+  EXPECT_EQ(f.share->Stats().Flows, 0);
+  EXPECT_FALSE(f.stack->opts.tcp(f.To(port)));  // closed: no new flows
+}
+
+struct UDPEcho {
+  UDPEcho() {
+    fd.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  // Answers one datagram with its bytes twice.
+  void AnswerOne() {
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd.Get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_GT(n, 0);
+    std::string twice(buf, static_cast<size_t>(n));
+    twice += twice;
+    ::sendto(fd.Get(), twice.data(), twice.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+  base::UniqueFD fd;
+  uint16_t port = 0;
+};
+
+TEST(Forward, UDPFlowRoundTripAndCounters) {
+  Fixture f;
+  UDPEcho echo;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFD mine(sv[0]);
+  ASSERT_EQ(::send(mine.Get(), "ping", 4, 0), 4);  // waiting before the handler runs
+  f.stack->opts.udp(f.To(echo.port), base::UniqueFD(sv[1]));
+  EXPECT_EQ(f.share->Stats().Flows, 1);
+  echo.AnswerOne();
+  char buf[64];
+  pollfd p{mine.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::recv(mine.Get(), buf, sizeof buf, 0), 8);
+  EXPECT_EQ(std::string_view(buf, 8), "pingping");
+  // Close ends the flow and closes the stack's side of it.
+  EXPECT_FALSE(f.share->Close());
+  EXPECT_EQ(::recv(mine.Get(), buf, sizeof buf, 0), 0);
+  EXPECT_EQ(f.share->Stats(), (ShareStats{0, 1, 4, 8}));
+}
+
+TEST(Forward, SilentUDPFlowsEndAfterTheirPortsIdleTime) {
+  struct Case {
+    uint16_t port;
+    base::Duration udp_idle, dns_idle;
+  };
+  for (const Case& c : {Case{53, 1h, 30ms}, Case{5353, 30ms, 1h}}) {
+    SCOPED_TRACE(c.port);
+    SharedOptions opts;
+    opts.udp_idle = c.udp_idle;
+    opts.dns_idle = c.dns_idle;
+    Fixture f(opts);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    base::UniqueFD mine(sv[0]);
+    // Nobody answers on 127.0.0.1 at these ports here, and that is the point.
+    f.stack->opts.udp(f.To(c.port), base::UniqueFD(sv[1]));
+    EXPECT_TRUE(f.StatsReach([](const ShareStats& s) { return s.Flows == 0 && s.Total == 1; }));
+    // The stack's side was closed with the flow.
+    char buf[8];
+    pollfd p{mine.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::recv(mine.Get(), buf, sizeof buf, 0), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zarkel::engine

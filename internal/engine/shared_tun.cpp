@@ -1,0 +1,249 @@
+#include "internal/engine/shared_tun.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace zarkel::engine {
+
+namespace {
+
+// Room in front of every packet read from the inner device, as the
+// WireGuard device leaves it.
+constexpr size_t kInnerOffset = 16;
+constexpr size_t kOutQueue = 1024;
+
+base::Addr V4At(std::span<const uint8_t> pkt, size_t at) {
+  return base::Addr::V4({pkt[at], pkt[at + 1], pkt[at + 2], pkt[at + 3]});
+}
+
+base::Addr Unmap(const base::Addr& a) {
+  if (!a.Is6()) return a;
+  auto b = a.As16();
+  for (int i = 0; i < 10; i++)
+    if (b[i] != 0) return a;
+  if (b[10] != 0xff || b[11] != 0xff) return a;
+  return base::Addr::V4({b[12], b[13], b[14], b[15]});
+}
+
+uint16_t BE16(std::span<const uint8_t> p, size_t at) {
+  return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<SharedTUN>> NewSharedTUN(std::shared_ptr<tun::Device> inner,
+                                                      base::Addr local, base::Prefix network,
+                                                      int mtu, base::Logf logf,
+                                                      SharedOptions opts) {
+  std::shared_ptr<SharedTUN> t(
+      new SharedTUN(std::move(inner), local, network, mtu, std::move(logf), std::move(opts)));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return std::unexpected(base::Errno("eventfd", "", errno));
+  t->wake_.Reset(wake);
+
+  netstack::Options so;
+  so.addresses = {local};
+  so.mtu = mtu;
+  so.promiscuous = true;
+  SharedTUN* self = t.get();
+  so.tcp = [self](const netstack::Flow& f) { return self->handleTCP(f); };
+  so.udp = [self](const netstack::Flow& f, base::UniqueFD inside) {
+    self->handleUDP(f, std::move(inside));
+  };
+  auto stack =
+      t->opts_.new_stack ? t->opts_.new_stack(std::move(so)) : netstack::Stack::New(std::move(so));
+  if (!stack) {
+    // The caller keeps the inner device: nothing may close it on the way out.
+    t->closed_ = true;
+    std::call_once(t->close_once_, [] {});
+    return std::unexpected(base::WrapAs(stack.error(), "invalid argument"));
+  }
+  t->stack_ = std::move(*stack);
+  t->stack_->SetOutput([self](std::span<const uint8_t> p) { self->WriteNotify(p); });
+  t->inner_thread_ = std::thread([self] { self->innerLoop(); });
+  return t;
+}
+
+SharedTUN::SharedTUN(std::shared_ptr<tun::Device> inner, base::Addr local, base::Prefix network,
+                     int mtu, base::Logf logf, SharedOptions opts)
+    : inner_(std::move(inner)),
+      local_(local),
+      network_(network.Masked()),
+      mtu_(mtu > 0 ? mtu : 1280),
+      logf_(std::move(logf)),
+      opts_(std::move(opts)) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  life_ = ctx;
+  stop_ = cancel;
+}
+
+SharedTUN::~SharedTUN() { (void)Close(); }
+
+void SharedTUN::SetGuests(uint16_t port, const std::vector<base::Addr>& guests) {
+  auto set = std::make_shared<std::set<base::Addr>>();
+  for (const auto& g : guests) set->insert(Unmap(g));
+  guest_port_.store(port);
+  guests_.store(std::move(set));
+}
+
+ShareStats SharedTUN::Stats() const {
+  return ShareStats{flows_.load(), total_.load(), rx_bytes_.load(), tx_bytes_.load()};
+}
+
+void SharedTUN::innerLoop() {
+  size_t batch = std::max<size_t>(inner_->BatchSize(), 1);
+  size_t size = static_cast<size_t>(mtu_) + 272;
+  std::vector<std::vector<uint8_t>> store(batch, std::vector<uint8_t>(size));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(batch);
+  for (;;) {
+    auto n = inner_->Read(bufs, sizes, kInnerOffset);
+    if (!n) {
+      std::unique_lock lock(mu_);
+      if (closed_ || base::Is(n.error(), tun::ErrClosed)) return;
+      // A passing fault of the device: try again shortly, unless closed meanwhile.
+      out_cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return closed_; });
+      if (closed_) return;
+      continue;
+    }
+    for (size_t i = 0; i < *n; i++) {
+      if (sizes[i] == 0) continue;
+      std::vector<uint8_t> pkt(store[i].begin() + kInnerOffset,
+                               store[i].begin() + kInnerOffset + sizes[i]);
+      std::unique_lock lock(mu_);
+      out_cv_.wait(lock, [&] { return closed_ || out_.size() < kOutQueue; });
+      if (closed_) return;
+      out_.push_back(std::move(pkt));
+      out_cv_.notify_all();
+    }
+  }
+}
+
+base::Result<size_t> SharedTUN::Read(std::span<const std::span<uint8_t>> bufs,
+                                     std::span<size_t> sizes, size_t offset) {
+  std::vector<uint8_t> pkt;
+  {
+    std::unique_lock lock(mu_);
+    out_cv_.wait(lock, [&] { return closed_ || !out_.empty(); });
+    if (closed_) return std::unexpected(tun::ErrClosed);
+    pkt = std::move(out_.front());
+    out_.pop_front();
+    out_cv_.notify_all();  // the inner loop may wait for room
+  }
+  auto dst = bufs[0].subspan(std::min(offset, bufs[0].size()));
+  size_t n = std::min(pkt.size(), dst.size());
+  std::copy_n(pkt.begin(), n, dst.begin());
+  sizes[0] = n;
+  return 1;
+}
+
+void SharedTUN::WriteNotify(std::span<const uint8_t> packet) {
+  std::lock_guard lock(mu_);
+  if (closed_ || out_.size() >= kOutQueue) return;
+  out_.emplace_back(packet.begin(), packet.end());
+  out_cv_.notify_all();
+}
+
+base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  std::vector<std::span<uint8_t>> keep;
+  keep.reserve(bufs.size());
+  auto guests = guests_.load();
+  for (const auto& buf : bufs) {
+    if (buf.size() < offset) continue;
+    std::span<const uint8_t> pkt = buf.subspan(offset);
+    if (pkt.size() < 20) continue;
+    if (pkt[0] >> 4 != 4) {
+      keep.push_back(buf);
+      continue;
+    }
+    base::Addr src = V4At(pkt, 12), dst = V4At(pkt, 16);
+    if (guests && guests->contains(src)) {
+      if (dst == local_ && portAllowed(pkt, static_cast<uint16_t>(guest_port_.load())))
+        keep.push_back(buf);
+      continue;
+    }
+    if (dst == local_) {
+      keep.push_back(buf);
+      continue;
+    }
+    if (enabled_.load() && network_.Contains(src) && forwardable(dst)) {
+      rx_bytes_.fetch_add(pkt.size());
+      stack_->Inject(pkt);
+    }
+  }
+  if (!keep.empty()) {
+    auto n = inner_->Write(keep, offset);
+    if (!n) return std::unexpected(n.error());
+  }
+  return bufs.size();
+}
+
+bool SharedTUN::portAllowed(std::span<const uint8_t> pkt, uint16_t port) const {
+  if (port == 0) return true;
+  size_t hl = static_cast<size_t>(pkt[0] & 0x0f) * 4;
+  if (hl < 20 || pkt.size() < hl + 4) return false;
+  if ((pkt[6] & 0x1f) != 0 || pkt[7] != 0) return false;  // a later fragment
+  switch (pkt[9]) {
+    case 1:  // ICMP
+      return true;
+    case 6:  // TCP
+      break;
+    default:
+      return false;
+  }
+  if (BE16(pkt, hl + 2) == port) return true;
+  // From the guest port: only a reply within a connection the guest did not
+  // open (ACK set, SYN clear), so the port is no key to every other one.
+  if (BE16(pkt, hl) == port && pkt.size() >= hl + 14) {
+    uint8_t flags = pkt[hl + 13];
+    return (flags & 0x10) != 0 && (flags & 0x02) == 0;
+  }
+  return false;
+}
+
+bool SharedTUN::forwardable(const base::Addr& dst) const {
+  if (!dst.IsValid() || dst.IsLoopback()) return false;
+  auto b = dst.As16();
+  if (dst.Is4()) {
+    auto v = dst.As4();
+    if (v[0] == 169 && v[1] == 254) return false;  // link-local
+    if (v[0] >= 224 && v[0] <= 239) return false;  // multicast
+    if (v == std::array<uint8_t, 4>{}) return false;
+  } else {
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;
+    if (b[0] == 0xff) return false;
+    if (b == std::array<uint8_t, 16>{}) return false;
+  }
+  return !network_.Contains(dst);
+}
+
+base::Error SharedTUN::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      out_cv_.notify_all();
+    }
+    stop_();
+    if (wake_) {
+      uint64_t one = 1;
+      (void)!::write(wake_.Get(), &one, sizeof one);
+    }
+    close_err_ = inner_->Close();
+    if (inner_thread_.joinable()) inner_thread_.join();
+    if (stack_) stack_->Close();
+    std::list<std::unique_ptr<FlowThread>> threads;
+    {
+      std::lock_guard lock(flows_mu_);
+      flows_closed_ = true;
+      threads.swap(flow_threads_);
+    }
+    for (auto& t : threads) t->thread.join();
+  });
+  return close_err_;
+}
+
+}  // namespace zarkel::engine

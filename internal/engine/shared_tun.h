@@ -1,0 +1,173 @@
+// The sharing layer: the TUN device the mesh WireGuard device reads and
+// writes, wrapped around this computer's real TUN device.
+//
+// - Guests (devices admitted to a remote-desktop session) reach only this
+//   device's own address, and there only the guest port.
+// - When sharing is on, packets other devices send to addresses outside the
+//   private network are terminated in a userspace TCP/IP stack, and their
+//   TCP connections and UDP flows are opened again from this computer as
+//   ordinary sockets.
+// Everything else passes through unchanged.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/base/netaddr.h"
+#include "internal/netstack/netstack.h"
+#include "internal/tun/tun.h"
+
+namespace zarkel::engine {
+
+// The port guests of a remote-desktop session may reach.
+inline constexpr uint16_t kGuestPort = 41823;
+
+struct ShareStats {
+  int64_t Flows = 0;     // forwarded flows alive now
+  int64_t Total = 0;     // forwarded flows ever opened
+  uint64_t RxBytes = 0;  // from peers towards the outside
+  uint64_t TxBytes = 0;  // from the outside back to peers
+
+  friend bool operator==(const ShareStats&, const ShareStats&) = default;
+};
+
+struct SharedOptions {
+  // A forwarded TCP flow silent in both directions this long is closed, so
+  // connections of peers that vanished without a FIN do not pile up. Two
+  // hours, as a NAT keeps an established TCP mapping.
+  base::Duration tcp_idle = std::chrono::hours(2);
+  // A UDP flow ends once either direction has been silent this long.
+  base::Duration udp_idle = std::chrono::seconds(120);
+  base::Duration dns_idle = std::chrono::seconds(20);  // destination port 53
+  base::Duration dial_timeout = std::chrono::seconds(15);
+  // Makes the userspace stack (tests give a fake); empty: netstack::Stack::New.
+  std::function<base::Result<std::shared_ptr<netstack::Stack>>(netstack::Options)> new_stack;
+};
+
+// Made by NewSharedTUN (below).
+class SharedTUN final : public tun::Device {
+ public:
+  // Close().
+  ~SharedTUN() override;
+
+  bool Enabled() const { return enabled_.load(); }
+  // Takes effect at once: new packets towards the outside are dropped when
+  // off; flows already forwarded stay open but get no more packets.
+  void SetEnabled(bool on) { enabled_.store(on); }
+  // Replaces the guests and their port (0: any port). IPv4-mapped IPv6
+  // addresses count as their IPv4 form.
+  void SetGuests(uint16_t port, const std::vector<base::Addr>& guests);
+  // Each counter read atomically (not one snapshot).
+  ShareStats Stats() const;
+
+  // tun::Device, for the WireGuard device. Read hands out one packet per
+  // call; Write returns the count of all buffers given, dropped and
+  // forwarded ones included (0 and the error when the inner write fails).
+  base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override;
+  base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+  std::optional<tun::Event> NextEvent() override { return inner_->NextEvent(); }
+  base::Result<std::string> Name() const override { return inner_->Name(); }
+  base::Result<int> MTU() const override { return inner_->MTU(); }
+  size_t BatchSize() const override { return 1; }
+  // Acts once (later calls: no error, nothing done): ends Read and the
+  // inner read loop, closes the inner device (its error is the result) and
+  // the stack, and ends and joins every forwarded flow.
+  base::Error Close() override;
+
+ private:
+  friend base::Result<std::shared_ptr<SharedTUN>> NewSharedTUN(std::shared_ptr<tun::Device>,
+                                                               base::Addr, base::Prefix, int,
+                                                               base::Logf, SharedOptions);
+  SharedTUN(std::shared_ptr<tun::Device> inner, base::Addr local, base::Prefix network, int mtu,
+            base::Logf logf, SharedOptions opts);
+
+  void innerLoop();
+  // The stack's output: offered to the out queue, dropped when it is full.
+  void WriteNotify(std::span<const uint8_t> packet);
+  // Whether a guest's packet may pass.
+  bool portAllowed(std::span<const uint8_t> pkt, uint16_t port) const;
+  bool forwardable(const base::Addr& dst) const;
+
+  // Forwarding (forward.cpp).
+  base::Result<base::UniqueFD> handleTCP(const netstack::Flow& flow);
+  void handleUDP(const netstack::Flow& flow, base::UniqueFD inside);
+  void pipe(base::UniqueFD inside, base::UniqueFD outside);
+  void udpFlow(base::UniqueFD inside, base::UniqueFD outside, base::Duration idle);
+  // Runs fn on a flow thread unless closing; false when closing.
+  bool startFlow(std::function<void()> fn);
+
+  const std::shared_ptr<tun::Device> inner_;
+  const base::Addr local_;
+  const base::Prefix network_;
+  const int mtu_;
+  const base::Logf logf_;
+  const SharedOptions opts_;
+
+  std::atomic<bool> enabled_{false};
+  std::atomic<std::shared_ptr<const std::set<base::Addr>>> guests_;
+  std::atomic<uint32_t> guest_port_{0};
+  std::shared_ptr<netstack::Stack> stack_;
+
+  // The out queue towards the WireGuard device and the close signal.
+  std::mutex mu_;
+  std::condition_variable out_cv_;
+  std::deque<std::vector<uint8_t>> out_;
+  bool closed_ = false;
+  std::once_flag close_once_;
+  base::Error close_err_;
+
+  // Forwarded flows: their threads, and what wakes them at Close.
+  base::Context life_;
+  base::CancelFunc stop_;
+  base::UniqueFD wake_;  // eventfd, readable once Close began
+  std::mutex flows_mu_;
+  struct FlowThread {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<std::unique_ptr<FlowThread>> flow_threads_;
+  bool flows_closed_ = false;
+
+  std::atomic<int64_t> flows_{0};
+  std::atomic<int64_t> total_{0};
+  std::atomic<uint64_t> rx_bytes_{0};
+  std::atomic<uint64_t> tx_bytes_{0};
+
+  std::thread inner_thread_;
+};
+
+// Wraps inner (owned from here on, closed by Close; left to the caller when
+// this fails) for the device `local` of the private network `network`.
+// Sharing starts off, with no guests; the inner read loop runs once this
+// returns. A stack that cannot be made: "invalid argument".
+base::Result<std::shared_ptr<SharedTUN>> NewSharedTUN(std::shared_ptr<tun::Device> inner,
+                                                      base::Addr local, base::Prefix network,
+                                                      int mtu, base::Logf logf,
+                                                      SharedOptions opts = {});
+
+}  // namespace zarkel::engine
+
+template <>
+struct zarkel::base::json::Record<zarkel::engine::ShareStats> {
+  using S = zarkel::engine::ShareStats;
+  static constexpr std::string_view name = "ShareStats";
+  static constexpr auto fields =
+      std::tuple(json::F("flows", &S::Flows), json::F("total", &S::Total),
+                 json::F("rx_bytes", &S::RxBytes), json::F("tx_bytes", &S::TxBytes));
+};

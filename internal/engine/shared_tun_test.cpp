@@ -1,0 +1,259 @@
+#include "internal/engine/shared_tun.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/engine/fake_stack.h"
+#include "internal/tun/memory.h"
+
+namespace zarkel::engine {
+namespace {
+
+using testing::FakeStack;
+using namespace std::chrono_literals;
+using V4 = std::array<uint8_t, 4>;
+
+constexpr V4 kLocal{100, 64, 0, 1}, kPeer{100, 64, 0, 2}, kGuest{100, 64, 0, 9};
+constexpr size_t kOffset = 32;
+
+// An IPv4 packet: TCP (ports, flags), UDP (ports) or ICMP echo. `frag` is
+// bytes 6 and 7 (flags and fragment offset).
+std::vector<uint8_t> Packet(V4 src, V4 dst, uint8_t proto, uint16_t sport = 0, uint16_t dport = 0,
+                            uint8_t tcp_flags = 0, uint16_t frag = 0) {
+  size_t l4 = proto == 6 ? 20 : 8;
+  std::vector<uint8_t> p(20 + l4);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[6] = static_cast<uint8_t>(frag >> 8);
+  p[7] = static_cast<uint8_t>(frag);
+  p[8] = 64;
+  p[9] = proto;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  if (proto == 1) {
+    p[20] = 8;  // echo request
+  } else {
+    p[20] = static_cast<uint8_t>(sport >> 8);
+    p[21] = static_cast<uint8_t>(sport);
+    p[22] = static_cast<uint8_t>(dport >> 8);
+    p[23] = static_cast<uint8_t>(dport);
+    if (proto == 6) {
+      p[32] = 0x50;
+      p[33] = tcp_flags;
+    }
+  }
+  return p;
+}
+
+constexpr uint8_t kSYN = 0x02, kRST = 0x04, kACK = 0x10;
+
+struct Fixture {
+  Fixture() {
+    SharedOptions opts;
+    opts.new_stack = [this](netstack::Options o) -> base::Result<std::shared_ptr<netstack::Stack>> {
+      stack = std::make_shared<FakeStack>(std::move(o));
+      return stack;
+    };
+    auto t = NewSharedTUN(inner, base::Addr::V4(kLocal), *base::ParsePrefix("100.64.0.0/10"), 1280,
+                          {}, opts);
+    EXPECT_TRUE(t) << t.error();
+    share = *t;
+  }
+
+  // Writes the packets in one call; returns what reached the inner device.
+  std::vector<std::vector<uint8_t>> Write(const std::vector<std::vector<uint8_t>>& pkts) {
+    std::vector<std::vector<uint8_t>> store;
+    for (const auto& p : pkts) {
+      std::vector<uint8_t> b(kOffset + p.size(), 0xee);
+      std::copy(p.begin(), p.end(), b.begin() + kOffset);
+      store.push_back(std::move(b));
+    }
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<std::vector<uint8_t>> got;
+    inner->OnWrite([&](std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); });
+    auto n = share->Write(bufs, kOffset);
+    inner->OnWrite({});
+    EXPECT_TRUE(n) << n.error();
+    EXPECT_EQ(n.value_or(0), pkts.size());
+    return got;
+  }
+
+  std::vector<uint8_t> Read() {
+    std::vector<uint8_t> buf(2000);
+    std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(buf)};
+    std::array<size_t, 1> sizes{};
+    auto n = share->Read(bufs, sizes, kOffset);
+    EXPECT_TRUE(n) << n.error();
+    return {buf.begin() + kOffset, buf.begin() + kOffset + static_cast<long>(sizes[0])};
+  }
+
+  std::shared_ptr<tun::MemoryDevice> inner = std::make_shared<tun::MemoryDevice>("utun7", 1280);
+  std::shared_ptr<FakeStack> stack;
+  std::shared_ptr<SharedTUN> share;
+};
+
+TEST(SharedTUN, WriteDecidesEveryPacket) {
+  enum Fate { kInner, kDrop, kForward };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> pkt;
+    Fate want;
+    bool sharing = true;
+    uint16_t guest_port = kGuestPort;
+  };
+  auto v6 = std::vector<uint8_t>(40, 0);
+  v6[0] = 0x60;
+  auto header_only = Packet(kPeer, kLocal, 6);
+  header_only.resize(20);
+  std::vector<Case> cases = {
+      {"19 bytes", std::vector<uint8_t>(19, 0x45), kDrop},
+      {"bare header to local", header_only, kInner},
+      {"IPv6 whatever its addresses", v6, kInner},
+      {"guest TCP to the guest port", Packet(kGuest, kLocal, 6, 50000, kGuestPort, kSYN), kInner},
+      {"guest TCP reply from the guest port", Packet(kGuest, kLocal, 6, kGuestPort, 50000, kACK),
+       kInner},
+      {"guest SYN from the guest port", Packet(kGuest, kLocal, 6, kGuestPort, 22, kSYN), kDrop},
+      {"guest SYN+ACK from the guest port", Packet(kGuest, kLocal, 6, kGuestPort, 22, kSYN | kACK),
+       kDrop},
+      {"guest RST without ACK from the guest port", Packet(kGuest, kLocal, 6, kGuestPort, 22, kRST),
+       kDrop},
+      {"guest TCP to another port", Packet(kGuest, kLocal, 6, 50000, 22, kSYN), kDrop},
+      {"guest UDP to the guest port", Packet(kGuest, kLocal, 17, 5000, kGuestPort), kDrop},
+      {"guest ICMP echo to local", Packet(kGuest, kLocal, 1), kInner},
+      {"guest ICMP to another device", Packet(kGuest, kPeer, 1), kDrop},
+      {"guest to the outside, sharing on", Packet(kGuest, {1, 1, 1, 1}, 6, 1, 443, kSYN), kDrop},
+      {"guest later fragment", Packet(kGuest, kLocal, 6, 1, kGuestPort, kSYN, 0x0001), kDrop},
+      {"guest later fragment, high offset bits",
+       Packet(kGuest, kLocal, 6, 1, kGuestPort, kSYN, 0x1f00), kDrop},
+      {"guest first fragment (more-fragments only)",
+       Packet(kGuest, kLocal, 6, 1, kGuestPort, kSYN, 0x2000), kInner},
+      {"guest with port 0: UDP anywhere on local", Packet(kGuest, kLocal, 17, 1, 53), kInner, true,
+       0},
+      {"peer to local, any port", Packet(kPeer, kLocal, 17, 1, 53), kInner},
+      {"sharing off: outside", Packet(kPeer, {1, 1, 1, 1}, 6, 1, 443, kSYN), kDrop, false},
+      {"sharing on: outside", Packet(kPeer, {1, 1, 1, 1}, 6, 1, 443, kSYN), kForward},
+      {"sharing on: private LAN", Packet(kPeer, {192, 168, 1, 10}, 17, 1, 53), kForward},
+      {"sharing on: broadcast", Packet(kPeer, {255, 255, 255, 255}, 17, 1, 67), kForward},
+      {"source outside the network", Packet({10, 1, 2, 3}, {1, 1, 1, 1}, 1), kDrop},
+      {"to loopback", Packet(kPeer, {127, 0, 0, 1}, 1), kDrop},
+      {"to link-local", Packet(kPeer, {169, 254, 1, 1}, 1), kDrop},
+      {"to multicast", Packet(kPeer, {224, 0, 0, 1}, 17, 1, 5353), kDrop},
+      {"to unspecified", Packet(kPeer, {0, 0, 0, 0}, 1), kDrop},
+      {"to another device of the network", Packet(kPeer, {100, 64, 0, 3}, 1), kDrop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.share->SetEnabled(c.sharing);
+    f.share->SetGuests(c.guest_port, {base::Addr::V4(kGuest)});
+    auto inner = f.Write({c.pkt});
+    auto injected = f.stack->Injected();
+    EXPECT_EQ(inner.size(), c.want == kInner ? 1u : 0u);
+    if (!inner.empty()) {
+      EXPECT_EQ(inner[0], c.pkt);
+    }
+    EXPECT_EQ(injected.size(), c.want == kForward ? 1u : 0u);
+    if (!injected.empty()) {
+      EXPECT_EQ(injected[0], c.pkt);
+    }
+    auto st = f.share->Stats();
+    EXPECT_EQ(st.RxBytes, c.want == kForward ? c.pkt.size() : 0u);
+    EXPECT_EQ(st.Flows + st.Total + static_cast<int64_t>(st.TxBytes), 0);
+  }
+}
+
+TEST(SharedTUN, OneBatchCountsEveryBufferAndKeepsOrder) {
+  Fixture f;
+  f.share->SetEnabled(true);
+  auto a = Packet(kPeer, kLocal, 17, 1, 1), b = Packet(kPeer, kLocal, 17, 2, 2);
+  auto out = Packet(kPeer, {8, 8, 8, 8}, 17, 3, 53);
+  auto got = f.Write({a, std::vector<uint8_t>(10), out, b, Packet(kPeer, {127, 0, 0, 1}, 1)});
+  EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{a, b}));
+  EXPECT_EQ(f.share->Stats().RxBytes, out.size());
+  // Switched off: the same packet is dropped and counted nowhere.
+  f.share->SetEnabled(false);
+  EXPECT_FALSE(f.share->Enabled());
+  f.Write({out});
+  EXPECT_EQ(f.stack->Injected().size(), 1u);
+  EXPECT_EQ(f.share->Stats().RxBytes, out.size());
+}
+
+TEST(SharedTUN, GuestsAreReplacedAndMappedAddressesCount) {
+  Fixture f;
+  auto to_other = Packet(kGuest, kLocal, 6, 1, 22, kSYN);
+  EXPECT_EQ(f.Write({to_other}).size(), 1u);  // no guests yet
+  f.share->SetGuests(kGuestPort, {*base::ParseAddr("::ffff:100.64.0.9")});
+  EXPECT_EQ(f.Write({to_other}).size(), 0u);
+  f.share->SetGuests(kGuestPort, {});
+  EXPECT_EQ(f.Write({to_other}).size(), 1u);
+}
+
+TEST(SharedTUN, InnerWriteErrorIsReturned) {
+  Fixture f;
+  (void)f.inner->Close();
+  std::vector<uint8_t> b(kOffset);
+  auto p = Packet(kPeer, kLocal, 1);
+  b.insert(b.end(), p.begin(), p.end());
+  std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(b)};
+  EXPECT_FALSE(f.share->Write(bufs, kOffset));
+}
+
+TEST(SharedTUN, ReadCarriesInnerAndStackPacketsAndDropsStackOverflow) {
+  Fixture f;
+  EXPECT_EQ(f.stack->opts.promiscuous, true);
+  EXPECT_EQ(f.share->BatchSize(), 1u);
+  EXPECT_EQ(*f.share->Name(), "utun7");
+  auto from_host = Packet(kLocal, kPeer, 17, 9, 9);
+  ASSERT_FALSE(f.inner->Inject(from_host));
+  EXPECT_EQ(f.Read(), from_host);
+
+  // The stack may not block: beyond 1024 queued packets its output is lost.
+  auto from_stack = Packet({1, 1, 1, 1}, kPeer, 17, 443, 5000);
+  for (int i = 0; i < 1030; i++) f.stack->output(from_stack);
+  auto marker = Packet(kLocal, kPeer, 17, 7, 7);
+  ASSERT_FALSE(f.inner->Inject(marker));
+  for (int i = 0; i < 1024; i++) ASSERT_EQ(f.Read(), from_stack) << i;
+  EXPECT_EQ(f.Read(), marker);
+}
+
+TEST(SharedTUN, CloseEndsReadClosesInnerAndStackOnce) {
+  Fixture f;
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(100);
+    std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(buf)};
+    std::array<size_t, 1> sizes{};
+    auto n = f.share->Read(bufs, sizes, 0);
+    EXPECT_TRUE(!n && base::Is(n.error(), tun::ErrClosed));
+    ended = true;
+  });
+  EXPECT_FALSE(f.share->Close());
+  reader.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(base::Is(f.inner->Inject(Packet(kPeer, kLocal, 1)), tun::ErrClosed));
+  EXPECT_FALSE(f.share->Close());
+  EXPECT_EQ(f.stack->closes, 1);
+}
+
+TEST(SharedTUN, StackFailureIsInvalidArgumentAndLeavesInner) {
+  auto inner = std::make_shared<tun::MemoryDevice>();
+  SharedOptions opts;
+  opts.new_stack = [](netstack::Options) -> base::Result<std::shared_ptr<netstack::Stack>> {
+    return std::unexpected(base::NewError("netstack: no interface"));
+  };
+  auto t =
+      NewSharedTUN(inner, base::Addr::V4(kLocal), *base::ParsePrefix("100.64.0.0/10"), 0, {}, opts);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "invalid argument");
+  EXPECT_FALSE(inner->Inject(Packet(kPeer, kLocal, 1)));
+}
+
+TEST(ShareStats, JSONKeys) {
+  ShareStats s{2, 7, 100, 200};
+  EXPECT_EQ(base::json::Encode(s), R"({"flows":2,"total":7,"rx_bytes":100,"tx_bytes":200})");
+}
+
+}  // namespace
+}  // namespace zarkel::engine
