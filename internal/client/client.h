@@ -3,6 +3,10 @@
 
 #include <string>
 
+#include "internal/client/config.h"   // IWYU pragma: export
+#include "internal/client/records.h"  // IWYU pragma: export
+#include "internal/client/state.h"    // IWYU pragma: export
+
 namespace zarkel::client {
 
 // The state folder: ZARKEL_STATE_DIR when set and not empty; otherwise the
