@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -169,6 +170,42 @@ std::string RemoteAddr(int fd) {
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   return FormatSockAddr(ss);
+}
+
+AddrPort FromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin.sin_addr, 4);
+    return {Addr::V4(b), ntohs(sin.sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6.sin6_addr, 16);
+    return {Addr::V6(b), ntohs(sin6.sin6_port)};
+  }
+  return {};
+}
+
+socklen_t ToSockaddr(const AddrPort& a, int family, sockaddr_storage* ss) {
+  std::memset(ss, 0, sizeof(*ss));
+  if (family == AF_INET6) {
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(*ss);
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(a.port);
+    auto b = a.addr.As16();  // IPv4 as ::ffff:a.b.c.d
+    std::memcpy(&sin6.sin6_addr, b.data(), 16);
+    return sizeof(sin6);
+  }
+  AddrPort v4 = a.Unmap();
+  if (family != AF_INET || !v4.addr.Is4()) return 0;
+  auto& sin = reinterpret_cast<sockaddr_in&>(*ss);
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(v4.port);
+  auto b = v4.addr.As4();
+  std::memcpy(&sin.sin_addr, b.data(), 4);
+  return sizeof(sin);
 }
 
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {

@@ -1,6 +1,8 @@
 // Stream sockets as plain file descriptors, whatever network they are on.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
+#include "internal/base/netaddr.h"
 
 namespace zarkel::base {
 
@@ -47,5 +50,13 @@ std::string JoinHostPort(std::string_view host, uint16_t port);
 // The local and the remote address of a connected socket as "host:port".
 std::string LocalAddr(int fd);
 std::string RemoteAddr(int fd);
+
+// The address in an AF_INET or AF_INET6 socket address, as the kernel wrote
+// it (IPv4-mapped stays IPv6); an invalid AddrPort for any other family.
+AddrPort FromSockaddr(const sockaddr_storage& ss);
+// Fills *ss (zeroed first) for a socket of the given family and returns its
+// length. AF_INET6 carries IPv4 as ::ffff:a.b.c.d; AF_INET takes IPv4 and
+// IPv4-mapped addresses and returns 0 for anything else (IPv6, invalid).
+socklen_t ToSockaddr(const AddrPort& a, int family, sockaddr_storage* ss);
 
 }  // namespace zarkel::base

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 
+#include "internal/base/net.h"
 #include "internal/base/text.h"
 
 namespace zarkel::base {
@@ -127,6 +130,30 @@ Result<Prefix> ParsePrefix(std::string_view text) {
   Prefix p(*addr, bits);
   if (!p.IsValid()) return bad();
   return p;
+}
+
+AddrPort AddrPort::Unmap() const {
+  if (!addr.Is6()) return *this;
+  auto b = addr.As16();
+  if (!std::equal(kV4Mapped.begin(), kV4Mapped.end(), b.begin())) return *this;
+  return {Addr::V4({b[12], b[13], b[14], b[15]}), port};
+}
+
+std::string AddrPort::String() const { return JoinHostPort(addr.String(), port); }
+
+Result<AddrPort> ParseAddrPort(std::string_view text) {
+  auto hp = SplitHostPort(text);
+  if (!hp) return std::unexpected(hp.error());
+  auto addr = ParseAddr(hp->first);
+  if (!addr) return std::unexpected(addr.error());
+  return AddrPort{*addr, hp->second};
+}
+
+size_t AddrPortHash::operator()(const AddrPort& a) const {
+  auto b = a.addr.As16();
+  size_t h = std::hash<uint16_t>()(a.port) ^ (a.addr.Is6() ? 0x9e3779b9u : 0);
+  for (uint8_t byte : b) h = h * 131 + byte;
+  return h;
 }
 
 }  // namespace zarkel::base

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,5 +68,26 @@ class Prefix {
 
 // Reads "addr/bits"; the address keeps its host bits (see Masked).
 Result<Prefix> ParsePrefix(std::string_view text);
+
+// An IP address with a UDP port.
+struct AddrPort {
+  Addr addr;
+  uint16_t port = 0;
+
+  bool IsValid() const { return addr.IsValid(); }
+  // The same address with an IPv4-mapped IPv6 address turned into IPv4.
+  AddrPort Unmap() const;
+  // "192.0.2.1:41641", "[2001:db8::1]:41641".
+  std::string String() const;
+
+  friend auto operator<=>(const AddrPort&, const AddrPort&) = default;
+};
+
+// Reads "a.b.c.d:port" or "[v6]:port" (IP literals only).
+Result<AddrPort> ParseAddrPort(std::string_view text);
+
+struct AddrPortHash {
+  size_t operator()(const AddrPort& a) const;
+};
 
 }  // namespace zarkel::base

@@ -149,23 +149,8 @@ void SharedTUN::handleUDP(const netstack::Flow& flow, base::UniqueFD inside) {
   int family = dst.addr.Is4() ? AF_INET : AF_INET6;
   base::UniqueFD outside(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!outside) return;
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (dst.addr.Is4()) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(dst.port);
-    auto b = dst.addr.As4();
-    std::memcpy(&sa->sin_addr, b.data(), 4);
-    len = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(dst.port);
-    auto b = dst.addr.As16();
-    std::memcpy(&sa->sin6_addr, b.data(), 16);
-    len = sizeof *sa;
-  }
+  sockaddr_storage ss;
+  socklen_t len = base::ToSockaddr({dst.addr, dst.port}, family, &ss);
   if (::connect(outside.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
   base::Duration idle = dst.port == 53 ? opts_.dns_idle : opts_.udp_idle;
   flows_.fetch_add(1);

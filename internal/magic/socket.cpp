@@ -15,50 +15,19 @@
 #include <sys/eventfd.h>
 #endif
 
+#include "internal/base/net.h"
+
 namespace zarkel::magic {
 
 const base::Error errSocketClosed = base::NewError("magic: socket closed");
 
 namespace {
 
-relay::AddrPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin.sin_addr, 4);
-    return {base::Addr::V4(b), ntohs(sin.sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6.sin6_addr, 16);
-    return {base::Addr::V6(b), ntohs(sin6.sin6_port)};
-  }
-  return {};
-}
-
 // The destination in the socket's family; false when it cannot carry it
 // (an IPv6 destination on an IPv4-only socket).
 bool ToSockaddr(const relay::AddrPort& to, bool dual_stack, sockaddr_storage* ss, socklen_t* len) {
-  std::memset(ss, 0, sizeof(*ss));
-  if (dual_stack) {
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(*ss);
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(to.port);
-    auto b = to.addr.As16();  // IPv4 as ::ffff:a.b.c.d
-    std::memcpy(&sin6.sin6_addr, b.data(), 16);
-    *len = sizeof(sin6);
-    return true;
-  }
-  relay::AddrPort v4 = to.Unmap();
-  if (!v4.addr.Is4()) return false;
-  auto& sin = reinterpret_cast<sockaddr_in&>(*ss);
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(v4.port);
-  auto b = v4.addr.As4();
-  std::memcpy(&sin.sin_addr, b.data(), 4);
-  *len = sizeof(sin);
-  return true;
+  *len = base::ToSockaddr(to, dual_stack ? AF_INET6 : AF_INET, ss);
+  return *len != 0;
 }
 
 base::Result<int> OpenBound(int family, uint16_t port) {
@@ -106,7 +75,7 @@ base::Result<std::shared_ptr<UDPSocket>> UDPSocket::Listen(uint16_t port, int bu
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  uint16_t actual = FromSockaddr(ss).port;
+  uint16_t actual = base::FromSockaddr(ss).port;
 
 #ifdef __linux__
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -174,7 +143,7 @@ base::Result<size_t> UDPSocket::RecvFrom(std::span<uint8_t> buf, relay::AddrPort
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return std::unexpected(base::Errno("read udp", "", errno));
     }
-    *from = FromSockaddr(ss);
+    *from = base::FromSockaddr(ss);
     return static_cast<size_t>(n);
   }
 }

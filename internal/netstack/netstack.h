@@ -30,10 +30,7 @@
 
 namespace zarkel::netstack {
 
-struct AddrPort {
-  base::Addr addr;
-  uint16_t port = 0;
-};
+using base::AddrPort;
 
 // One terminated TCP connection request or UDP flow: `src` is the peer that
 // sent it, `dst` the address it wanted to reach.

@@ -28,33 +28,7 @@ int HexValue(char c) {
   return -1;
 }
 
-constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
 }  // namespace
-
-AddrPort AddrPort::Unmap() const {
-  if (!addr.Is6()) return *this;
-  auto b = addr.As16();
-  if (!std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), b.begin())) return *this;
-  return {base::Addr::V4({b[12], b[13], b[14], b[15]}), port};
-}
-
-std::string AddrPort::String() const { return base::JoinHostPort(addr.String(), port); }
-
-base::Result<AddrPort> ParseAddrPort(std::string_view text) {
-  auto hp = base::SplitHostPort(text);
-  if (!hp) return std::unexpected(hp.error());
-  auto addr = base::ParseAddr(hp->first);
-  if (!addr) return std::unexpected(addr.error());
-  return AddrPort{*addr, hp->second};
-}
-
-size_t AddrPortHash::operator()(const AddrPort& a) const {
-  auto b = a.addr.As16();
-  size_t h = std::hash<uint16_t>()(a.port) ^ (a.addr.Is6() ? 0x9e3779b9u : 0);
-  for (uint8_t byte : b) h = h * 131 + byte;
-  return h;
-}
 
 base::Result<Token> ParseToken(std::string_view hex) {
   Token t{};

@@ -26,26 +26,10 @@
 
 namespace zarkel::relay {
 
-// An IP address with a UDP port.
-struct AddrPort {
-  base::Addr addr;
-  uint16_t port = 0;
-
-  bool IsValid() const { return addr.IsValid(); }
-  // The same address with an IPv4-mapped IPv6 address turned into IPv4.
-  AddrPort Unmap() const;
-  // "192.0.2.1:41641", "[2001:db8::1]:41641".
-  std::string String() const;
-
-  friend auto operator<=>(const AddrPort&, const AddrPort&) = default;
-};
-
-// Reads "a.b.c.d:port" or "[v6]:port" (IP literals only).
-base::Result<AddrPort> ParseAddrPort(std::string_view text);
-
-struct AddrPortHash {
-  size_t operator()(const AddrPort& a) const;
-};
+// The address type moved to base; the old names stay for the mesh code.
+using AddrPort = base::AddrPort;
+using AddrPortHash = base::AddrPortHash;
+using base::ParseAddrPort;
 
 // The relay token: a credential the control server issues (as 32 hex
 // digits). Hellos carry it as it is; it is never logged.

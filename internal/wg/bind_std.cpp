@@ -28,22 +28,9 @@ constexpr int kPortAttempts = 16;
 // Socket buffers sized for bursts of a full batch at tunnel speed.
 constexpr int kSocketBuffer = 7 << 20;
 
+// Each family has a socket of its own, so the address picks the family.
 socklen_t ToSockaddr(const StdEndpoint& ep, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (ep.addr().Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ep.port());
-    auto b = ep.addr().As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    return sizeof *sin;
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(ep.port());
-  auto b = ep.addr().As16();
-  std::memcpy(&sin6->sin6_addr, b.data(), 16);
-  return sizeof *sin6;
+  return base::ToSockaddr({ep.addr(), ep.port()}, ep.addr().Is4() ? AF_INET : AF_INET6, &ss);
 }
 
 thread_local SendBatch send_batch;
@@ -236,8 +223,7 @@ uint16_t LocalPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return base::FromSockaddr(ss).port;
 }
 
 // Errors that mean "this host has no IPv6", not "something is wrong".

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/net.h"
+
 namespace zarkel::wg {
 namespace {
 
@@ -27,17 +29,9 @@ bool SameSource(const StdEndpoint& ep, const sockaddr_storage& ss) {
 }
 
 std::shared_ptr<const StdEndpoint> FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    return std::make_shared<StdEndpoint>(base::Addr::V4(b), ntohs(sin->sin_port));
-  }
   // The IPv6 socket is IPv6 only: no IPv4-mapped sources come here.
-  const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), &sin6->sin6_addr, 16);
-  return std::make_shared<StdEndpoint>(base::Addr::V6(b), ntohs(sin6->sin6_port));
+  base::AddrPort a = base::FromSockaddr(ss);
+  return std::make_shared<StdEndpoint>(a.addr, a.port);
 }
 
 }  // namespace

@@ -26,21 +26,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kPingInterval = 200ms;
 
 socklen_t ToSockaddr(const base::Addr& a, uint16_t port, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (a.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    auto b = a.As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    return sizeof *sin;
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(port);
-  auto b = a.As16();
-  std::memcpy(&sin6->sin6_addr, b.data(), 16);
-  return sizeof *sin6;
+  return base::ToSockaddr({a, port}, a.Is4() ? AF_INET : AF_INET6, &ss);
 }
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
@@ -140,8 +126,7 @@ base::Result<std::unique_ptr<EchoServer>> EchoServer::Start(const Netns& ns,
   if (::listen(fd->Get(), 4) != 0) return std::unexpected(base::Errno("listen", "", errno));
   len = sizeof ss;
   ::getsockname(fd->Get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  uint16_t port = ntohs(a->Is4() ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                 : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  uint16_t port = base::FromSockaddr(ss).port;
   std::unique_ptr<EchoServer> s(new EchoServer(std::move(*fd), port));
   s->thread_ = std::jthread([p = s.get()] { p->Serve(); });
   return s;

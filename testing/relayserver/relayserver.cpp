@@ -14,42 +14,16 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/net.h"
 #include "testing/fakecontrol/fakecontrol.h"
 
 namespace zarkel::testing {
 
 namespace {
 
-relay::AddrPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin.sin_addr, 4);
-    return {base::Addr::V4(b), ntohs(sin.sin_port)};
-  }
-  const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), &sin6.sin6_addr, 16);
-  return relay::AddrPort{base::Addr::V6(b), ntohs(sin6.sin6_port)}.Unmap();
-}
-
-socklen_t ToSockaddr(const relay::AddrPort& a, int family, sockaddr_storage* ss) {
-  std::memset(ss, 0, sizeof(*ss));
-  if (family == AF_INET) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(*ss);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(a.port);
-    auto b = a.Unmap().addr.As4();
-    std::memcpy(&sin.sin_addr, b.data(), 4);
-    return sizeof(sin);
-  }
-  auto& sin6 = reinterpret_cast<sockaddr_in6&>(*ss);
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = htons(a.port);
-  auto b = a.addr.As16();
-  std::memcpy(&sin6.sin6_addr, b.data(), 16);
-  return sizeof(sin6);
-}
+// Peers are kept unmapped so that one seen over a dual-stack socket matches
+// its registration.
+relay::AddrPort FromSockaddr(const sockaddr_storage& ss) { return base::FromSockaddr(ss).Unmap(); }
 
 }  // namespace
 
@@ -81,7 +55,7 @@ struct RelayServer::Impl {
   void Handle(std::span<const uint8_t> msg, const relay::AddrPort& from);
   void SendTo(std::span<const uint8_t> msg, const relay::AddrPort& to) {
     sockaddr_storage ss;
-    socklen_t len = ToSockaddr(to, family, &ss);
+    socklen_t len = base::ToSockaddr(to, family, &ss);
     (void)::sendto(fd.Get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
   }
 };
@@ -99,7 +73,7 @@ base::Error RelayServer::Start(RelayServerOptions options) {
   m.fd.Reset(::socket(m.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!m.fd) return base::Errno("socket", "", errno);
   sockaddr_storage ss;
-  socklen_t len = ToSockaddr(*listen, m.family, &ss);
+  socklen_t len = base::ToSockaddr(*listen, m.family, &ss);
   if (::bind(m.fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return base::Errno("listen udp", m.opts.listen, errno);
   }
