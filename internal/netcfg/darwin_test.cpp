@@ -13,9 +13,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-base::Addr A(std::string_view s) { return *base::ParseAddr(s); }
-base::Prefix P(std::string_view s) { return *base::ParsePrefix(s); }
-
 const Answer kExists = Exit1("route: writing to routing socket: File exists");
 const Answer kNotInTable = Exit1("route: writing to routing socket: not in table");
 
@@ -49,21 +46,6 @@ const Argv kHalfDelete[] = {
     {"route", "-q", "-n", "delete", "-inet6", "::/1"},
     {"route", "-q", "-n", "delete", "-inet6", "8000::/1"},
 };
-
-std::vector<Argv> Concat(std::initializer_list<std::vector<Argv>> parts) {
-  std::vector<Argv> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-std::vector<Argv> Halves(const Argv (&h)[4]) { return {std::begin(h), std::end(h)}; }
-
-ExitConfig Exit(Route via) {
-  return {.Interface = "utun5",
-          .Addr = P("10.64.0.2/32"),
-          .MTU = 1280,
-          .Endpoint = A("203.0.113.9"),
-          .Via = via};
-}
 
 TEST_F(DarwinTest, CommandsAndResults) {
   const Argv ifconfig_exit = {"ifconfig", "utun5",           "inet", "10.64.0.2", "10.64.0.2",

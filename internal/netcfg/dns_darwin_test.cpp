@@ -18,8 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-base::Addr A(std::string_view s) { return *base::ParseAddr(s); }
-
 const Argv kFlush1 = {"dscacheutil", "-flushcache"};
 const Argv kFlush2 = {"killall", "-HUP", "mDNSResponder"};
 

@@ -18,8 +18,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-base::Addr A(std::string_view s) { return *base::ParseAddr(s); }
-
 class LinuxDNSTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -6,8 +6,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,26 @@ struct Answer {
   // 1", a start failure, the context's end.
   base::Error error;
 };
+
+inline base::Addr A(std::string_view s) { return *base::ParseAddr(s); }
+inline base::Prefix P(std::string_view s) { return *base::ParsePrefix(s); }
+
+// The argument vectors of several steps, in order.
+inline std::vector<Argv> Concat(std::initializer_list<std::vector<Argv>> parts) {
+  std::vector<Argv> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+inline std::vector<Argv> Halves(const Argv (&h)[4]) { return {std::begin(h), std::end(h)}; }
+
+// The public-server tunnel both backends' tables use.
+inline ExitConfig Exit(Route via) {
+  return {.Interface = "utun5",
+          .Addr = P("10.64.0.2/32"),
+          .MTU = 1280,
+          .Endpoint = A("203.0.113.9"),
+          .Via = via};
+}
 
 inline Answer Output(std::string out) { return {.out = std::move(out)}; }
 inline Answer Exit1(std::string err) {

@@ -16,9 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-base::Addr A(std::string_view s) { return *base::ParseAddr(s); }
-base::Prefix P(std::string_view s) { return *base::ParsePrefix(s); }
-
 const char kUserResolv[] = "nameserver 10.9.0.1\nsearch home.example\n";
 
 // Runs every tool inside the namespace.

@@ -12,9 +12,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-base::Addr A(std::string_view s) { return *base::ParseAddr(s); }
-base::Prefix P(std::string_view s) { return *base::ParsePrefix(s); }
-
 const Answer kExists = Exit1("RTNETLINK answers: File exists\n");
 
 const Argv kHalfAdd[] = {
@@ -29,21 +26,6 @@ const Argv kHalfDelete[] = {
     {"ip", "-6", "route", "del", "unreachable", "::/1"},
     {"ip", "-6", "route", "del", "unreachable", "8000::/1"},
 };
-
-std::vector<Argv> Concat(std::initializer_list<std::vector<Argv>> parts) {
-  std::vector<Argv> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-std::vector<Argv> Halves(const Argv (&h)[4]) { return {std::begin(h), std::end(h)}; }
-
-ExitConfig Exit(Route via) {
-  return {.Interface = "utun5",
-          .Addr = P("10.64.0.2/32"),
-          .MTU = 1280,
-          .Endpoint = A("203.0.113.9"),
-          .Via = via};
-}
 
 class LinuxTest : public ::testing::Test {
  protected:
