@@ -205,6 +205,29 @@ class DeviceTest : public testing::Test {
     return Next(from) == back;
   }
 
+  // Sends three packets from a to b while a's data messages are held back
+  // from the wire; gives the packets and the held datagrams in order.
+  void HoldThree(std::string_view label, std::vector<Packet>& pkts,
+                 std::vector<MemoryNetwork::Datagram>& held) {
+    std::vector<MemoryNetwork::Datagram> caught;  // the rule runs under the wire's lock
+    wire_.SetRule([&](const MemoryNetwork::Datagram& d) {
+      if (d.from != "a" || d.data[0] != 4) return MemoryNetwork::Verdict::kDeliver;
+      caught.push_back(d);
+      return MemoryNetwork::Verdict::kDrop;
+    });
+    const int before = wire_.Count(4);
+    base::Error injected;
+    for (int i = 0; i < 3 && !injected; i++) {
+      pkts.push_back(IPv4(kIPA, kIPB, fmt::format("{} {}", label, i)));
+      injected = a_.tun->Inject(pkts.back());
+    }
+    const bool all_sent = !injected && wire_.WaitCount(4, before + 3);
+    wire_.SetRule(nullptr);  // before leaving: the rule refers to `caught`
+    ASSERT_FALSE(injected);
+    ASSERT_TRUE(all_sent);
+    held = std::move(caught);
+  }
+
   // Sends fresh packets from `from` until one arrives at `to`, moving the
   // clock past REKEY_TIMEOUT between tries so that handshake retries run.
   bool Eventually(Node& from, Node& to) {
@@ -307,23 +330,9 @@ TEST_F(DeviceTest, BatchesKeepTheirOrder) {
 
 TEST_F(DeviceTest, ReorderedPacketsArriveAndReplaysDoNot) {
   ASSERT_TRUE(Exchange(a_, b_, "handshake"));
-  std::mutex mu;
-  std::vector<MemoryNetwork::Datagram> caught;
-  wire_.SetRule([&](const MemoryNetwork::Datagram& d) {
-    if (d.from != "a" || d.data[0] != 4) return MemoryNetwork::Verdict::kDeliver;
-    std::lock_guard lock(mu);
-    caught.push_back(d);
-    return MemoryNetwork::Verdict::kDrop;
-  });
-  const int sent_before = wire_.Count(4);
   std::vector<Packet> pkts;
-  for (int i = 0; i < 3; i++) {
-    pkts.push_back(IPv4(kIPA, kIPB, fmt::format("packet {}", i)));
-    ASSERT_FALSE(a_.tun->Inject(pkts.back()));
-  }
-  ASSERT_TRUE(wire_.WaitCount(4, sent_before + 3));
-  wire_.SetRule(nullptr);
-  std::lock_guard lock(mu);
+  std::vector<MemoryNetwork::Datagram> caught;
+  ASSERT_NO_FATAL_FAILURE(HoldThree("packet", pkts, caught));
   ASSERT_EQ(caught.size(), 3u);
   // Reversed: all three arrive, in the order delivered.
   for (int i = 2; i >= 0; i--) ASSERT_TRUE(net_.Deliver(caught[i]));
@@ -355,22 +364,9 @@ TEST_F(DeviceTest, UnderLoadAnswersWithCookieAndAcceptsTheCookieMac) {
 TEST_F(DeviceTest, RoamsToAnAuthenticatedSourceWhenTheBindAgrees) {
   ASSERT_TRUE(Exchange(a_, b_, "handshake"));
   // a's next packets are caught and handed to b as if sent from elsewhere.
-  std::mutex mu;
-  std::vector<MemoryNetwork::Datagram> caught;
-  wire_.SetRule([&](const MemoryNetwork::Datagram& d) {
-    if (d.from != "a" || d.data[0] != 4) return MemoryNetwork::Verdict::kDeliver;
-    std::lock_guard lock(mu);
-    caught.push_back(d);
-    return MemoryNetwork::Verdict::kDrop;
-  });
-  const int sent = wire_.Count(4);
   std::vector<Packet> pkts;
-  for (int i = 0; i < 3; i++) {
-    pkts.push_back(IPv4(kIPA, kIPB, fmt::format("moved {}", i)));
-    ASSERT_FALSE(a_.tun->Inject(pkts.back()));
-  }
-  ASSERT_TRUE(wire_.WaitCount(4, sent + 3));
-  std::lock_guard lock(mu);
+  std::vector<MemoryNetwork::Datagram> caught;
+  ASSERT_NO_FATAL_FAILURE(HoldThree("moved", pkts, caught));
   ASSERT_EQ(caught.size(), 3u);
   struct {
     bool bind_agrees;
