@@ -1,6 +1,7 @@
 #include "internal/base/http_server.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,50 @@ class SocketDeadline {
   Context ctx_;
   CancelFunc cancel_;
   CancelHook hook_;
+};
+
+// Ends a request's context when the client closes its end of the
+// connection while the handler runs. The thread polls the socket without
+// reading from it, so the handler's reads are not disturbed.
+class DisconnectWatch {
+ public:
+  DisconnectWatch(int fd, CancelFunc cancel) {
+    if (::pipe(wake_) != 0) return;
+    thread_ = std::thread([this, fd, cancel = std::move(cancel)] {
+#ifdef POLLRDHUP
+      constexpr short kGone = POLLRDHUP | POLLHUP | POLLERR;
+#else
+      constexpr short kGone = POLLHUP | POLLERR;
+#endif
+      pollfd fds[2] = {{.fd = fd, .events = kGone, .revents = 0},
+                       {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+      for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents != 0) return;
+        if (fds[0].revents & kGone) {
+          cancel();
+          return;
+        }
+      }
+    });
+  }
+  ~DisconnectWatch() {
+    if (thread_.joinable()) {
+      char b = 0;
+      (void)!::write(wake_[1], &b, 1);
+      thread_.join();
+    }
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  DisconnectWatch(const DisconnectWatch&) = delete;
+  DisconnectWatch& operator=(const DisconnectWatch&) = delete;
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
 };
 
 bool BodylessStatus(int status) {
@@ -202,6 +247,7 @@ struct Conn {
   bool idle = false;    // waiting for a request (or the TLS handshake)
   bool closed = false;  // fd is closed and may be reused
   bool done = false;    // the thread is ending
+  bool taken = false;   // handed over by take_over
 };
 
 }  // namespace
@@ -244,6 +290,7 @@ struct HTTPServer::Impl {
   void ServeRequests(Conn* c, Stream& stream);
   template <class Stream>
   bool Handle(Conn* c, Stream& stream, beast::flat_buffer& buffer, HeaderParser& header);
+  bool TakeOver(Conn* c, ServerResponse& res, beast::flat_buffer& buffer, bool cut);
   template <class Stream>
   void WriteStatus(Stream& stream, int status);
   template <class Stream>
@@ -457,6 +504,8 @@ bool HTTPServer::Impl::Handle(Conn* c, Stream& stream, beast::flat_buffer& buffe
 
   ServerResponse res;
   try {
+    std::optional<DisconnectWatch> watch;
+    if (options.cancel_on_disconnect) watch.emplace(c->fd, end_request);
     handler(req, res);
   } catch (const std::exception& e) {
     options.logf("http: panic serving {}: {}", req.remote_addr, e.what());
@@ -478,6 +527,7 @@ bool HTTPServer::Impl::Handle(Conn* c, Stream& stream, beast::flat_buffer& buffe
     res = ServerResponse{.status = 500, .close = true};
   }
   body.Discard();
+  if (res.take_over) return TakeOver(c, res, buffer, body.MustClose());
 
   bool keep = client_keeps && !res.close && !body.MustClose() && !Stopping();
   bhttp::response<bhttp::string_body> out;
@@ -520,6 +570,29 @@ bool HTTPServer::Impl::Handle(Conn* c, Stream& stream, beast::flat_buffer& buffe
   if (ec) return false;
   if (!keep && body.MustClose()) LingerClose(c->fd);
   return keep;
+}
+
+// Hands the connection to the handler's take_over; always ends it.
+bool HTTPServer::Impl::TakeOver(Conn* c, ServerResponse& res, beast::flat_buffer& buffer,
+                                bool cut) {
+  if (cut || tls) {
+    if (tls) options.logf("http: connection take-over is for plain connections only");
+    return false;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    c->taken = true;
+  }
+  const auto& data = buffer.cdata();
+  std::string buffered(static_cast<const char*>(data.data()), data.size());
+  buffer.consume(buffer.size());
+  try {
+    res.take_over(c->fd, buffered, ctx);
+  } catch (const std::exception& e) {
+    options.logf("http: panic in take-over of {}: {}", RemoteAddr(c->fd), e.what());
+  }
+  return false;
 }
 
 // Sends size bytes of fd; false when the file ended early or either side
@@ -607,8 +680,9 @@ void HTTPServer::Shutdown(Duration grace) {
   std::unique_lock lock(s.mu);
   s.listener.reset();  // frees the port
   s.stopping = true;
+  // Idle connections have nothing to finish; taken ones are not waited for.
   for (auto& c : s.conns) {
-    if (c->idle && !c->closed) ::shutdown(c->fd, SHUT_RDWR);
+    if ((c->idle || c->taken) && !c->closed) ::shutdown(c->fd, SHUT_RDWR);
   }
   auto all_done = [&] {
     return std::all_of(s.conns.begin(), s.conns.end(), [](const auto& c) { return c->done; });

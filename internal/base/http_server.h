@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -66,6 +67,14 @@ struct ServerResponse {
   // ends early cuts the connection.
   UniqueFD body_file;
   uint64_t body_file_size = 0;
+  // When set, no answer is written: the connection's thread runs it after
+  // the handler with the socket, the bytes already read past the request's
+  // header and a context that ends with the server. The server keeps the
+  // socket (closed after take_over returns) and shuts it down when
+  // Shutdown begins, without waiting for the grace period. A request whose
+  // body was not read to its end is not handed over (the connection
+  // closes).
+  std::function<void(int fd, std::string_view buffered, const Context& ctx)> take_over;
 
   void SetHeader(std::string name, std::string value);
 };
@@ -80,6 +89,9 @@ struct HTTPServerOptions {
   // PEM certificate chain and key for TLS; both empty for plain HTTP.
   std::string tls_cert_file;
   std::string tls_key_file;
+  // End a request's ctx when its client closes (or half-closes) the
+  // connection while the handler runs. Costs a watcher thread per request.
+  bool cancel_on_disconnect = false;
   Logf logf;
 };
 

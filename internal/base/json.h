@@ -238,16 +238,20 @@ struct Codec<T> {
   static bool Empty(const T&) { return false; }
 
  private:
-  template <class M>
-  static void EncodeField(Value& out, const T& record, const Field<T, M>& field) {
+  // A field may belong to a base of T: a record that extends another lists
+  // the base's keys with the base's member pointers.
+  template <class B, class M>
+    requires std::is_base_of_v<B, T>
+  static void EncodeField(Value& out, const T& record, const Field<B, M>& field) {
     const M& value = record.*(field.member);
     if ((field.flags & kOmitEmpty) && Codec<M>::Empty(value)) return;
     out[std::string(field.key)] = Codec<M>::Encode(value);
   }
 
-  template <class M>
+  template <class B, class M>
+    requires std::is_base_of_v<B, T>
   static bool DecodeField(const std::string& key, const Value& value, T& out,
-                          const Field<T, M>& field, bool exact, Error& err) {
+                          const Field<B, M>& field, bool exact, Error& err) {
     if (!detail::KeyMatches(key, field.key, exact)) return false;
     std::string where = std::string(Record<T>::name) + "." + std::string(field.key);
     err = Codec<M>::Decode(value, out.*(field.member), where);
