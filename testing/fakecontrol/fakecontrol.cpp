@@ -1,5 +1,6 @@
 #include "testing/fakecontrol/fakecontrol.h"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,51 +17,76 @@ constexpr size_t kMaxBody = 8 << 20;
 
 struct FakeControl::Impl {
   mutable std::mutex mu;
+  mutable std::condition_variable arrived;  // a request was recorded
+  base::Clock* clock = &base::SystemClock();
   Model model{base::SystemClock()};
   std::map<std::string, std::deque<Scripted>> scripts;
   std::vector<RecordedRequest> requests;
+  std::map<std::string, size_t> answered;  // by route, since ClearRequests
   std::unique_ptr<base::HTTPServer> server;
   std::string url;
 
   void Serve(base::ServerRequest& req, base::ServerResponse& resp);
+  void ServeOne(base::ServerRequest& req, base::ServerResponse& resp);
 };
 
 void FakeControl::Impl::Serve(base::ServerRequest& req, base::ServerResponse& resp) {
+  ServeOne(req, resp);
+  {
+    std::lock_guard lock(mu);
+    answered[req.method + " " + req.path]++;
+  }
+  arrived.notify_all();
+}
+
+void FakeControl::Impl::ServeOne(base::ServerRequest& req, base::ServerResponse& resp) {
   auto body = req.ReadBody(kMaxBody);
-  RecordedRequest rec{req.method, req.path, req.query, req.headers, body ? *body : ""};
+  RecordedRequest rec{req.method, req.path, req.query, req.headers, body ? *body : "", {}};
   std::string route = req.method + " " + req.path;
 
   std::optional<Scripted> script;
-  Answer answer;
   {
     std::lock_guard lock(mu);
-    requests.push_back(rec);
+    rec.at = clock->Now();
+    requests.push_back(std::move(rec));
+    arrived.notify_all();
     if (auto it = scripts.find(route); it != scripts.end() && !it->second.empty()) {
       script = std::move(it->second.front());
       it->second.pop_front();
-    } else if (!body) {
-      answer = {413, R"({"error":"request body too large"})"};
-    } else {
-      std::string_view auth = req.Header("Authorization");
-      std::string_view token = auth.starts_with("Bearer ") ? auth.substr(7) : "";
-      answer = model.Handle(req.method, req.path, token, *body);
     }
   }
 
   resp.SetHeader("Content-Type", "application/json");
-  if (!script) {
-    resp.status = answer.status;
-    resp.body = std::move(answer.body);
-    return;
+  if (script) {
+    if (script->delay > base::Duration::zero()) req.ctx.Wait(script->delay);
+    if (script->hold) {
+      auto [held, release] = base::WithCancel(req.ctx);
+      auto hook = script->hold->OnCancel([release] { release(); });
+      held.Wait();
+    }
+    if (script->reset) {
+      resp.reset = true;
+      return;
+    }
+    if (!script->pass) {
+      resp.status = script->status;
+      resp.body = std::move(script->body);
+      for (auto& h : script->headers) resp.SetHeader(h.name, h.value);
+      return;
+    }
   }
-  if (script->delay > base::Duration::zero()) req.ctx.Wait(script->delay);
-  if (script->reset) {
-    resp.reset = true;
-    return;
+
+  Answer answer;
+  if (!body) {
+    answer = {413, R"({"error":"request body too large"})"};
+  } else {
+    std::string_view auth = req.Header("Authorization");
+    std::string_view token = auth.starts_with("Bearer ") ? auth.substr(7) : "";
+    std::lock_guard lock(mu);
+    answer = model.Handle(req.method, req.path, token, *body);
   }
-  resp.status = script->status;
-  resp.body = std::move(script->body);
-  for (auto& h : script->headers) resp.SetHeader(h.name, h.value);
+  resp.status = answer.status;
+  resp.body = std::move(answer.body);
 }
 
 FakeControl::FakeControl() : impl_(std::make_unique<Impl>()) {}
@@ -70,6 +96,7 @@ FakeControl::~FakeControl() { Stop(); }
 base::Error FakeControl::Start(FakeControlOptions options) {
   if (options.clock) {
     std::lock_guard lock(impl_->mu);
+    impl_->clock = options.clock;
     impl_->model.SetClock(*options.clock);
   }
   auto listener = base::ListenTCP(options.listen);
@@ -150,6 +177,11 @@ std::optional<control::MapRequest> FakeControl::LastMap(uint32_t node_id) const 
   return impl_->model.LastMap(node_id);
 }
 
+void FakeControl::Forget(uint32_t node_id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->model.Forget(node_id);
+}
+
 void FakeControl::Script(std::string route, Scripted answer) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts[std::move(route)].push_back(std::move(answer));
@@ -160,9 +192,41 @@ std::vector<RecordedRequest> FakeControl::Requests() const {
   return impl_->requests;
 }
 
+namespace {
+size_t CountRoute(const std::vector<RecordedRequest>& requests, std::string_view route) {
+  size_t n = 0;
+  for (const auto& r : requests) n += (r.method + " " + r.path) == route;
+  return n;
+}
+}  // namespace
+
+std::vector<RecordedRequest> FakeControl::Requests(std::string_view route) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if ((r.method + " " + r.path) == route) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakeControl::WaitRequests(std::string_view route, size_t n, base::Duration timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->arrived.wait_for(lock, timeout,
+                                 [&] { return CountRoute(impl_->requests, route) >= n; });
+}
+
+bool FakeControl::WaitAnswered(std::string_view route, size_t n, base::Duration timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->arrived.wait_for(lock, timeout, [&] {
+    auto it = impl_->answered.find(std::string(route));
+    return it != impl_->answered.end() && it->second >= n;
+  });
+}
+
 void FakeControl::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+  impl_->answered.clear();
 }
 
 }  // namespace zarkel::testing

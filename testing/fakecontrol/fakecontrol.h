@@ -28,6 +28,7 @@ struct RecordedRequest {
   std::string query;
   std::vector<base::HTTPHeader> headers;
   std::string body;
+  base::Time at;  // arrival, on the server's clock
 
   std::string_view Header(std::string_view name) const { return base::FindHeader(headers, name); }
 };
@@ -38,7 +39,12 @@ struct Scripted {
   std::string body;
   std::vector<base::HTTPHeader> headers;  // Content-Type is application/json unless set
   base::Duration delay{0};                // waited before answering (ends at shutdown)
-  bool reset = false;                     // drop the connection without answering
+  // Also waited before answering: until this context ends (or shutdown), so
+  // a test can hold a request in flight for as long as it needs.
+  std::optional<base::Context> hold;
+  bool reset = false;  // drop the connection without answering
+  // After the waits the model answers as usual; status and body are unused.
+  bool pass = false;
 };
 
 struct FakeControlOptions {
@@ -82,12 +88,24 @@ class FakeControl {
   std::string RelayToken(uint32_t node_id) const;
   // The node's last poll, if any.
   std::optional<control::MapRequest> LastMap(uint32_t node_id) const;
+  // Forgets the node as a server that lost or removed it would: its token
+  // is refused (401) from now on; other devices no longer see it.
+  void Forget(uint32_t node_id);
 
   // Queues answers for a route ("POST /api/v1/map"); they are used in order,
   // one per request, before the model answers again.
   void Script(std::string route, Scripted answer);
 
   std::vector<RecordedRequest> Requests() const;
+  // The recorded requests of one route ("POST /api/v1/map").
+  std::vector<RecordedRequest> Requests(std::string_view route) const;
+  // Blocks until at least n requests of the route have arrived since the
+  // last ClearRequests, or timeout passed; true when they have.
+  bool WaitRequests(std::string_view route, size_t n,
+                    base::Duration timeout = std::chrono::seconds(10)) const;
+  // Like WaitRequests, for requests that have also been answered.
+  bool WaitAnswered(std::string_view route, size_t n,
+                    base::Duration timeout = std::chrono::seconds(10)) const;
   void ClearRequests();
 
  private:

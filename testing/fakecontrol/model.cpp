@@ -146,10 +146,13 @@ Answer Model::Register(std::string_view body) {
       return Fail(401, "wrong e-mail or password");
     }
     if (acct->second.network == 0) acct->second.network = NewNetwork(req->Email + "'s network");
-    // A device that comes back with its token stays the same node.
-    if (!n || n->email != req->Email) n = &NewNode(acct->second.network);
+    // A device that comes back with its token stays the same node, and so
+    // does one registered without an account that joins this one.
+    if (!n || (n->email != req->Email && !n->email.empty())) n = &NewNode(acct->second.network);
     n->network = acct->second.network;
     n->email = req->Email;
+  } else if (!req->NodeToken.empty() && !n) {
+    return Fail(401, "unknown device token");
   } else if (req->Anonymous) {
     if (!n) n = &NewNode(NewNetwork("devices without an account"));
   } else if (!n) {

@@ -41,6 +41,7 @@ class Model {
   std::string TokenOf(uint32_t id) const;
   std::string RelayToken(uint32_t id) const;
   std::optional<control::MapRequest> LastMap(uint32_t id) const;
+  void Forget(uint32_t id) { nodes_.erase(id); }
 
  private:
   struct Account {
