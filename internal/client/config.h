@@ -5,17 +5,20 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/base/log.h"
 #include "internal/base/net.h"
 #include "internal/engine/engine.h"
+#include "internal/netcfg/netcfg.h"
 
 namespace zarkel::client {
 
@@ -23,7 +26,8 @@ namespace zarkel::client {
 // this order.
 inline constexpr std::array<std::string_view, 2> kViaDNS = {"1.1.1.1", "8.8.8.8"};
 
-// Makes the tunnel's TUN device from a name prefix and an MTU.
+// Makes the tunnel's TUN device from the device's address with the network's
+// prefix length ("100.64.0.7/10") and an MTU.
 using TUNFactoryFunc = std::function<base::Result<engine::SystemTUN>(std::string_view, int)>;
 // Listens on "address:port" of the private network.
 using ListenFunc =
@@ -46,26 +50,35 @@ struct Config {
   std::string Password;
   // Signs in instead of Email and Password (the sync loop's re-registration).
   std::string NodeToken;
-  std::string DeviceName;                // empty: registration picks one
-  std::string StateDir;                  // empty: Save writes nothing
-  std::string TUNName;                   // empty: "utun"
-  int MTU = 0;                           // 0 or less: 1280
-  std::string LocalAPI;                  // listen address; empty: no local API server
-  bool Verbose = false;                  // verbose logging inside the WireGuard device
-  base::Logf Logf;                       // empty: nothing is logged
-  std::string DefaultServerURL;          // used when the State names no server
-  std::vector<std::string> STUNServers;  // host:port; empty: the bind's defaults
-  bool TestLoopback = false;             // offer loopback addresses as candidates
-  std::string IPEcho;                    // HTTPS echo URL; empty: no public-address probe
-  std::string UpdateURL;                 // manifest URL or "auto"; empty: no update loop
-  TUNFactoryFunc TUNFactory;             // empty: the system TUN device
-  bool SkipNetcfg = false;               // leave addresses, routes and DNS alone
-  ListenFunc VrinListen;                 // empty: a plain TCP listener
-  DialFunc VrinDial;                     // empty: a plain TCP dial with a 10 s time-out
-  RemoteAgentFunc RemoteAgent;           // empty: the tray's agent is used
-  SendSASFunc SendSAS;                   // empty: a viewer's request for it fails
-  bool Anonymous = false;                // register without an account while nobody is logged in
-  base::Duration RemoteBeat{0};          // outgoing session heartbeat; below 1 ns: 30 s
+  std::string DeviceName;  // empty: registration picks one
+  std::string StateDir;    // empty: Save writes nothing
+  std::string TUNName;     // empty: "utun"
+  int MTU = 0;             // 0 or less: 1280
+  std::string LocalAPI;    // listen address; empty: no local API server
+  // Besides root, members of this group may change the service through the
+  // local API; empty: "sudo" on Linux, "admin" on macOS.
+  std::string AdminGroup;
+  bool Verbose = false;          // verbose logging inside the WireGuard device
+  base::Logf Logf;               // empty: nothing is logged
+  std::string DefaultServerURL;  // used when the State names no server
+  // host:port texts; absent: the bind's defaults; empty: no STUN at all.
+  std::optional<std::vector<std::string>> STUNServers;
+  bool TestLoopback = false;     // offer loopback addresses as candidates
+  std::string IPEcho;            // HTTPS echo URL; empty: no public-address probe
+  std::string UpdateURL;         // manifest URL or "auto"; empty: no update loop
+  TUNFactoryFunc TUNFactory;     // empty: the system TUN device
+  bool SkipNetcfg = false;       // leave addresses, routes and DNS alone
+  ListenFunc VrinListen;         // empty: a plain TCP listener
+  DialFunc VrinDial;             // empty: a plain TCP dial with a 10 s time-out
+  RemoteAgentFunc RemoteAgent;   // empty: the tray's agent is used
+  SendSASFunc SendSAS;           // empty: a viewer's request for it fails
+  bool Anonymous = false;        // register without an account while nobody is logged in
+  base::Duration RemoteBeat{0};  // outgoing session heartbeat; below 1 ns: 30 s
+  // Times every wait and stamp of the daemon; null: the system clock. Must
+  // outlive the daemon.
+  base::Clock* Clock = nullptr;
+  // Addresses, routes and DNS of the tunnel; empty: netcfg::NewSystem().
+  std::shared_ptr<netcfg::Network> Network;
 
   // Formats one line and hands it to Logf; does nothing without Logf.
   template <class... A>

@@ -1,0 +1,321 @@
+// The background service's core: one Daemon owns the State, the control
+// client, the tunnel (engine, bind, sharing layer) and the tasks that keep
+// them in step with the control server. The service program and the
+// foreground `zarkel up` run the same daemon; the local API calls into it.
+//
+// Lock order: life_, then exit_mu_ or via_mu_ (never both), then mu_. mu_ is
+// innermost and held only for short sections, never across a network call
+// or a wait. The feature locks (backup, shared programs, remote desktop,
+// antivirus, public address, update) are taken with no other daemon lock
+// held. Every State field is read and written under mu_, and every Save of
+// the held State runs under mu_.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/net.h"
+#include "internal/base/netaddr.h"
+#include "internal/client/config.h"
+#include "internal/client/state.h"
+#include "internal/client/status.h"
+#include "internal/control/control.h"
+#include "internal/control/records.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/shared_tun.h"
+#include "internal/magic/magic.h"
+#include "internal/netcfg/netcfg.h"
+
+namespace zarkel::client {
+
+// Every operation that needs an identity (and, for server calls, a control
+// client) fails with it when there is none; the local API tells it apart by
+// identity. Its text names the login command with its server flag.
+extern const base::Error errNotLoggedIn;
+
+// The text shown to a user for an error: the control server's own text when
+// the error is or wraps a StatusError with a non-empty text, else the
+// error's text without a leading "control: unauthorized: ".
+std::string userText(const base::Error& err);
+
+// The body of POST /login.
+struct LoginRequest {
+  std::string ServerURL;
+  std::string Email;
+  std::string Password;  // secret: memory only
+  std::string DeviceName;
+
+  friend bool operator==(const LoginRequest&, const LoginRequest&) = default;
+};
+
+// The body of POST /rename.
+struct RenameRequest {
+  std::string Name;
+};
+
+// The stack traces of the service's tasks as text, for GET /debug/stacks:
+// every thread of this process with its name and state.
+std::string Stacks();
+
+// Registers this device with an account (e-mail and password) or with a
+// node token, and saves the result to state.json in cfg.StateDir. Takes no
+// lock: it works on the State of the state folder (or a new one).
+base::Result<State> Login(const base::Context& ctx, const Config& cfg);
+
+// Registers this device without an account (state may be none: the State
+// of the state folder, or a new one) and saves the result.
+base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<State> state,
+                                      const Config& cfg);
+
+// Copies a registration answer into the State; does not save.
+void applyRegister(State& st, const control::RegisterResponse& r, bool accountless);
+
+// The host name (osHostname), or "device" when the system gives an error
+// or an empty name.
+std::string hostnameOr();
+
+// The system's host name with a trailing ".local" removed, and the
+// system's error.
+base::Result<std::string> osHostname();
+// host without a trailing ".local" (exactly these lower-case letters).
+std::string withoutLocal(std::string_view host);
+
+// UDP address and port of "ip:port" or "host:port" (the system resolver);
+// an IPv4-mapped IPv6 address becomes plain IPv4.
+base::Result<base::AddrPort> resolveUDP(std::string_view text);
+
+// True when a node of `now` has endpoints (joined with ",") that differ
+// from those of the same node in `before` (a new node counts as having
+// none before).
+bool candidatesChanged(const std::vector<control::Node>& before,
+                       const std::vector<control::Node>& now);
+
+// Same length, and every node of `now` is in `before` with the same id,
+// public key and IP (order does not matter).
+bool samePeers(const std::vector<control::Node>& before, const std::vector<control::Node>& now);
+
+// The guest peers of unexpired guest sessions that are not in `nodes`,
+// each node id once, in session order.
+std::vector<control::Node> guests(const std::vector<control::Session>& sessions,
+                                  const std::vector<control::Node>& nodes, base::Time now);
+bool sameGuests(const std::vector<control::Node>& before, const std::vector<control::Node>& now);
+
+// One peer of the status record: the node's keys, its path (empty while
+// the network is down) and, when stats (may be null) hold its key, the
+// engine's counters; connected while the last handshake is less than
+// 180 s old at `now`.
+PeerStatus peerStatus(const control::Node& node, std::string path, const engine::StatusMap* stats,
+                      base::Time now);
+
+// A failure of the control server or the way to it (5xx, 429, no
+// connection, name resolution, TLS, a request time-out).
+bool unreachable(const base::Error& err);
+
+class LocalServer;  // local_server.h
+
+class Daemon {
+ public:
+  // A daemon holding `state` (none before the first login); starts
+  // nothing. MTU 0 or less becomes 1280, an empty TUNName "utun"; with a
+  // State a control client for its server is made.
+  Daemon(std::optional<State> state, Config cfg);
+  // Stop().
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Starts the local API (when cfg.LocalAPI is set; a failure is only
+  // logged), the watcher that stops the daemon when parent ends, the
+  // feature loops, and with a State the network (the result is Up's).
+  // Without one, waits idle (registering without an account when
+  // cfg.Anonymous is set).
+  base::Error Start(const base::Context& parent);
+  // Brings the network up from the held State: errNotLoggedIn without
+  // one, else bringUp's error (also recorded as the last error).
+  base::Error Up();
+  void Down();
+  // Stops everything once: cancels the daemon context, Down, closes the
+  // local API (2 s grace), then closes done. A concurrent second call waits
+  // for the first; later calls return at once.
+  void Stop();
+  // Waits until Stop has finished.
+  void Wait();
+
+  Status GetStatus();
+  base::Error Rename(const base::Context& ctx, std::string_view name);
+  base::Error Login(const base::Context& ctx, std::string_view server_url, std::string_view email,
+                    std::string_view password, std::string_view device_name);
+  base::Error Logout(const base::Context& ctx);
+  // The control server to use: the held State's, else the configured
+  // default, else the built-in one.
+  std::string defaultServerURL();
+
+  // Polls the control server at once (a pending wake counts once).
+  void wakeSync() { sync_wake_.Notify(); }
+
+  const Config& config() const { return cfg_; }
+  // The daemon's clock (cfg.Clock, else the system clock).
+  base::Clock& clock() const { return *clock_; }
+
+ private:
+  friend class DaemonTest;  // unit tests reach into the private steps
+
+  base::Error upLocked();
+  void downLocked();
+  // Cancels the sync loop, if one was started, and joins its thread (also
+  // one that already ended on its own); never called on that thread.
+  void stopSyncLoop();
+  base::Error bringUp(const State& st);
+  void teardown();
+  base::Error applyPeers(const std::vector<control::Node>& nodes);
+
+  // Registration and the sync loop.
+  void anonLoop();
+  void syncLoop(const base::Context& ctx);
+  void sync(const base::Context& ctx);
+  base::Error reregister(const base::Context& ctx, const State& old);
+  void setError(const base::Error& err);
+  void syncError(const base::Error& err);
+
+  FileShareStatus fileShareStatus(const std::optional<State>& st);
+  void syncFileShare(const std::optional<State>& st);
+
+  // Calls into the features that run beside the tunnel. Those not built yet
+  // do nothing and report zero values (feature_hooks.cpp).
+  void backupLoop(const base::Context& ctx);
+  void updateLoop(const base::Context& ctx);
+  void avLoop(const base::Context& ctx);
+  void startBackupStore(const base::Addr& node_addr);
+  void stopBackupStore();
+  void startRemote(const base::Addr& node_addr);
+  void stopRemote();
+  void startServices(const State& st, const base::Addr& node_addr);
+  void stopServices();
+  void applyRoutes(const std::vector<control::Node>& guest_nodes);
+  void dropRoutes();
+  std::vector<control::Session> mergeSessions(std::vector<control::Session> sessions);
+  void endAllOut();
+  std::optional<control::PINProof> pinProof();
+  std::pair<std::optional<control::AVReport>, int64_t> avHeartbeat();
+  void avCommand(const std::optional<control::AVCommand>& cmd);
+  std::optional<control::BackupReport> backupReport(const State& st);
+  base::Error escrowKey(const base::Context& ctx, const State& st,
+                        std::shared_ptr<const control::Client> api);
+  void noteLatest(const std::string& version);
+  void routeChanged();
+  base::Time internetProbedAt();
+  void refreshInternetIP();
+  base::Error viaUpLocked(const State& st);
+  void viaDownLocked();
+  void viaMaintain(const State& st);
+  base::Error exitUpLocked(const base::Context& ctx, const State& st);
+  void exitDownLocked();
+  void exitMaintain(const base::Context& ctx, const State& st);
+  bool exitRunning();  // a public-server tunnel exists; takes exit_mu_
+  std::optional<ExitStatus> exitStatus(const std::optional<State>& st);
+  std::optional<ViaStatus> viaStatus(const std::optional<State>& st);
+  ShareStatus shareStatus(const std::optional<State>& st);
+  RemoteStatus remoteStatus(const std::optional<State>& st);
+  std::vector<ServiceStatus> servicesStatus(const std::optional<State>& st);
+  UpdateStatus updateStatus();
+
+  // Starts fn on a thread the destructor joins (after Stop). Tasks end with
+  // the daemon context; Stop itself may run on one of them (the watcher),
+  // so it never joins them.
+  void spawn(std::function<void()> fn);
+
+  Config cfg_;
+  base::Clock* clock_;
+  std::shared_ptr<netcfg::Network> net_;  // addresses, routes and DNS
+
+  std::mutex life_;
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::optional<State> st_;
+  std::shared_ptr<const control::Client> api_;
+  // The tunnel: all set while the network is up, all unset while down.
+  // Shared so that a status read that raced with teardown holds a closed
+  // but living object.
+  std::shared_ptr<engine::Engine> eng_;
+  std::shared_ptr<magic::Bind> bind_;
+  std::shared_ptr<engine::SharedTUN> share_;
+  std::string ifname_;
+  // Held shared by whoever uses eng_ or bind_ outside the sync loop (the
+  // status, applyPeers) from reading them under mu_ until done with them;
+  // teardown takes it exclusively to close them, so nothing touches a
+  // closed engine. Taken before mu_, never while a feature lock is wanted.
+  std::shared_mutex tunnel_mu_;
+  base::Time since_;
+  base::Time last_sync_;
+  std::string last_error_;
+  base::Time fail_since_;
+  std::vector<control::Node> peers_;
+  std::vector<control::Node> guest_list_;
+  std::vector<control::Session> sessions_;
+  std::set<std::string> routes_;  // guest addresses with a host route
+  // The running sync loop: its stop function and its thread (joined by
+  // downLocked after taking both out under mu_); unset when none runs.
+  base::CancelFunc up_cancel_;
+  std::thread sync_task_;
+
+  // The daemon context: made with the daemon, ended by Stop or by the end
+  // of Start's parent (through parent_hook_).
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::CancelHook parent_hook_;
+  std::unique_ptr<LocalServer> api_srv_;
+
+  std::mutex stop_mu_;  // held by the one Stop that runs
+  bool stopped_ = false;
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+
+  base::Wake sync_wake_;
+  base::Wake bk_wake_;
+  base::Wake up_wake_;
+
+  std::mutex exit_mu_;
+  std::mutex via_mu_;
+  std::mutex fs_mu_;
+  std::string fs_err_;
+
+  std::mutex tasks_mu_;
+  std::vector<std::thread> tasks_;
+};
+
+}  // namespace zarkel::client
+
+namespace zarkel::base::json {
+
+template <>
+struct Record<zarkel::client::LoginRequest> {
+  using R = zarkel::client::LoginRequest;
+  static constexpr std::string_view name = "LoginRequest";
+  static constexpr auto fields =
+      std::tuple(F("server_url", &R::ServerURL), F("email", &R::Email, kOmitEmpty),
+                 F("password", &R::Password, kOmitEmpty), F("device_name", &R::DeviceName));
+};
+
+template <>
+struct Record<zarkel::client::RenameRequest> {
+  using R = zarkel::client::RenameRequest;
+  static constexpr std::string_view name = "RenameRequest";
+  static constexpr auto fields = std::tuple(F("name", &R::Name));
+};
+
+}  // namespace zarkel::base::json

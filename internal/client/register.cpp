@@ -1,0 +1,403 @@
+// Registration with the control server: the package functions that turn a
+// State into a registered one and save it, and the daemon's login, logout
+// and account-less registration loop around them.
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "internal/base/text.h"
+#include "internal/client/daemon.h"
+#include "version.h"
+
+// The build's own default control server (CMake cache ZARKEL_DEFAULT_SERVER_URL).
+#ifndef ZARKEL_DEFAULT_SERVER_URL
+#error "ZARKEL_DEFAULT_SERVER_URL is set by internal/client/CMakeLists.txt"
+#endif
+
+namespace zarkel::client {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBuiltinServerURL = ZARKEL_DEFAULT_SERVER_URL;
+constexpr auto kAnonTryTimeout = 30s;
+constexpr auto kAnonFirstRetry = 5s;
+constexpr auto kAnonDoubleBelow = 300s;
+
+// The server URL as the control client uses it (trailing "/" removed), so
+// that "https://a/" and "https://a" count as one server.
+std::string_view serverKey(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+// A node token is a credential of the server that issued it: before a State
+// registered with one server registers with another, everything that server
+// gave it goes. The device key stays, so the device keeps its key pair.
+void moveToServer(State& st, const std::string& url) {
+  if (url.empty() || st.ServerURL.empty() || serverKey(url) == serverKey(st.ServerURL)) return;
+  st.Email.clear();
+  st.NodeToken.clear();
+  st.NodeID = 0;
+  st.NodeIP.clear();
+  st.NetworkID = 0;
+  st.NetworkName.clear();
+  st.NetworkCIDR.clear();
+  st.RelayAddr.clear();
+  st.RelayToken.clear();
+  st.PollSeconds = 0;
+  st.Peers.clear();
+  st.Anonymous = false;
+  st.VrinID.clear();
+}
+
+// The State of the state folder, or a new one when there is none that reads.
+State loadOrNew(const std::string& dir) {
+  auto st = LoadState(dir);
+  return st ? std::move(*st) : State{};
+}
+
+control::RegisterRequest requestFor(const State& st, const keys::PrivateKey& key) {
+  control::RegisterRequest req;
+  req.DeviceName = st.DeviceName;
+  req.PublicKey = key.Public().String();
+  req.OS = std::string(control::kOS);
+  req.Version = std::string(zarkel::Version);
+  return req;
+}
+
+// What survives a logout that keeps the device registered without an
+// account, and a re-registration after the device left its account.
+State accountlessBase(const State& old) {
+  State st;
+  st.ServerURL = old.ServerURL;
+  st.DeviceName = old.DeviceName;
+  st.PrivateKey = old.PrivateKey;
+  st.Update = old.Update;
+  return st;
+}
+
+}  // namespace
+
+base::Result<State> Login(const base::Context& ctx, const Config& cfg) {
+  State st = loadOrNew(cfg.StateDir);
+  moveToServer(st, cfg.ServerURL);
+  if (!cfg.ServerURL.empty()) st.ServerURL = cfg.ServerURL;
+  if (!cfg.Email.empty()) st.Email = cfg.Email;
+  if (!cfg.DeviceName.empty()) st.DeviceName = cfg.DeviceName;
+
+  bool account = !cfg.Email.empty() && !cfg.Password.empty();
+  bool token = !cfg.NodeToken.empty();
+  if (st.ServerURL.empty() || (!account && !token)) {
+    return std::unexpected(
+        base::NewError("a server URL and an e-mail with a password are required to log in"));
+  }
+  if (st.DeviceName.empty()) st.DeviceName = hostnameOr();
+  auto key = st.EnsureKey();
+  if (!key) return std::unexpected(key.error());
+
+  auto api = control::NewClient(st.ServerURL);
+  control::RegisterRequest req = requestFor(st, *key);
+  if (account) {
+    req.Email = cfg.Email;
+    req.Password = cfg.Password;
+    req.NodeToken = st.NodeToken;
+  } else {
+    req.NodeToken = cfg.NodeToken;
+  }
+  auto answer = api->Register(ctx, req);
+  if (!answer) return std::unexpected(answer.error());
+
+  applyRegister(st, *answer, false);
+  if (auto err = st.Save(cfg.StateDir)) return std::unexpected(err);
+  return st;
+}
+
+base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<State> state,
+                                      const Config& cfg) {
+  State st = state ? std::move(*state) : loadOrNew(cfg.StateDir);
+  moveToServer(st, cfg.ServerURL);
+  if (!cfg.ServerURL.empty()) st.ServerURL = cfg.ServerURL;
+  if (st.ServerURL.empty())
+    return std::unexpected(base::NewError("no control server to register with"));
+  if (!cfg.DeviceName.empty()) st.DeviceName = cfg.DeviceName;
+  if (st.DeviceName.empty()) st.DeviceName = hostnameOr();
+
+  auto api = control::NewClient(st.ServerURL);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    auto key = st.EnsureKey();
+    if (!key) return std::unexpected(key.error());
+    control::RegisterRequest req = requestFor(st, *key);
+    req.Anonymous = true;
+    // A token from an account registration would sign the device back into
+    // that account; only an account-less one is sent along.
+    if (st.Anonymous) req.NodeToken = st.NodeToken;
+
+    auto answer = api->Register(ctx, req);
+    if (answer) {
+      applyRegister(st, *answer, true);
+      if (auto err = st.Save(cfg.StateDir)) return std::unexpected(err);
+      return st;
+    }
+    const base::Error& err = answer.error();
+    if (base::Is(err, control::ErrUnauthorized) && !req.NodeToken.empty()) {
+      st.Anonymous = false;  // the server forgot the device: register afresh
+    } else if (auto* status = base::As<control::StatusError>(err); status && status->Code == 409) {
+      st.PrivateKey.clear();  // the key is taken: make another
+    } else {
+      return std::unexpected(err);
+    }
+  }
+  return std::unexpected(base::NewError("could not register this PC"));
+}
+
+void applyRegister(State& st, const control::RegisterResponse& r, bool accountless) {
+  st.NodeToken = r.NodeToken;
+  if (!r.Email.empty()) st.Email = r.Email;
+  st.Anonymous = accountless;
+  if (accountless) st.Email.clear();
+  if (!r.Node.VrinID.empty()) st.VrinID = r.Node.VrinID;
+  st.NodeID = r.Node.ID;
+  st.NodeIP = r.Node.IP;
+  st.NetworkID = r.Network.ID;
+  st.NetworkName = r.Network.Name;
+  st.NetworkCIDR = r.Network.CIDR;
+  st.RelayAddr = r.Relay.Addr;
+  st.RelayToken = r.Relay.Token;
+  st.PollSeconds = r.PollSeconds;
+  st.Peers = r.Peers;
+}
+
+std::string Daemon::defaultServerURL() {
+  std::lock_guard lock(mu_);
+  if (st_ && !st_->ServerURL.empty()) return st_->ServerURL;
+  if (!cfg_.DefaultServerURL.empty()) return cfg_.DefaultServerURL;
+  return std::string(kBuiltinServerURL);
+}
+
+void Daemon::anonLoop() {
+  base::Duration delay{0};
+  for (;;) {
+    if (clock_->WaitFor(ctx_, delay) == base::WaitResult::Canceled) return;
+    if (delay < kAnonFirstRetry) {
+      delay = kAnonFirstRetry;
+    } else if (delay < kAnonDoubleBelow) {
+      delay *= 2;
+    }
+
+    std::unique_lock life(life_);
+    if (ctx_.Done()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (st_) return;  // a login or another registration came first
+    }
+    Config cfg = cfg_;
+    cfg.ServerURL = defaultServerURL();
+    auto [ctx, cancel] = base::WithTimeout(ctx_, kAnonTryTimeout);
+    auto st = RegisterAnonymous(ctx, std::nullopt, cfg);
+    cancel();
+    if (!st) {
+      life.unlock();
+      cfg_.logf("vrin id: {}", st.error());
+      continue;
+    }
+    std::string vrin_id = st->VrinID;
+    {
+      std::lock_guard lock(mu_);
+      api_ = control::NewClient(st->ServerURL);
+      st_ = std::move(*st);
+    }
+    cfg_.logf("this PC's Vrin ID is {}; nobody is logged in yet", control::FormatVrinID(vrin_id));
+    if (auto err = upLocked()) cfg_.logf("up: {}", err);
+    return;
+  }
+}
+
+base::Error Daemon::Login(const base::Context& ctx, std::string_view server_url,
+                          std::string_view email, std::string_view password,
+                          std::string_view device_name) {
+  std::lock_guard life(life_);
+  bool was_up;
+  {
+    std::lock_guard lock(mu_);
+    was_up = eng_ != nullptr;
+  }
+  downLocked();
+
+  Config cfg = cfg_;
+  cfg.ServerURL = std::string(server_url);
+  cfg.Email = std::string(email);
+  cfg.Password = std::string(password);
+  cfg.DeviceName = std::string(device_name);
+  auto st = client::Login(ctx, cfg);
+  if (!st) {
+    // A mistyped password must not cost a working tunnel: the State held
+    // before is still held, so the network comes back as it was.
+    if (was_up) {
+      if (auto err = upLocked()) cfg_.logf("up: {}", err);
+    }
+    setError(st.error());
+    return st.error();
+  }
+
+  std::string name = st->DeviceName, network = st->NetworkName, ip = st->NodeIP;
+  {
+    std::lock_guard lock(mu_);
+    api_ = control::NewClient(st->ServerURL);
+    st_ = std::move(*st);
+    last_error_.clear();
+  }
+  cfg_.logf("logged in as {} on {} ({})", base::Quote(name), base::Quote(network), ip);
+  return upLocked();
+}
+
+base::Error Daemon::Logout(const base::Context& ctx) {
+  std::lock_guard life(life_);
+  endAllOut();
+  downLocked();
+
+  std::optional<State> st;
+  std::shared_ptr<const control::Client> api;
+  {
+    std::lock_guard lock(mu_);
+    st = std::exchange(st_, std::nullopt);
+    api = std::exchange(api_, nullptr);
+    peers_.clear();
+    last_error_.clear();
+    sessions_.clear();
+  }
+
+  // Nobody is logged in on an account-less registration: nothing to leave.
+  if (st && st->Anonymous) {
+    {
+      std::lock_guard lock(mu_);
+      st_ = std::move(st);
+      api_ = std::move(api);
+    }
+    return upLocked();
+  }
+
+  bool restart_anon = false;
+  if (cfg_.Anonymous && st && api) {
+    auto kept = api->LogoutAnonymous(ctx, st->NodeToken);
+    if (kept && !kept->NodeToken.empty()) {
+      State next = accountlessBase(*st);
+      applyRegister(next, *kept, true);
+      std::string vrin_id = next.VrinID;
+      base::Error err;
+      {
+        std::lock_guard lock(mu_);
+        err = next.Save(cfg_.StateDir);
+        if (!err) {
+          api_ = control::NewClient(next.ServerURL);
+          st_ = std::move(next);
+        }
+      }
+      if (!err) {
+        cfg_.logf("logged out; this PC keeps Vrin ID {}", control::FormatVrinID(vrin_id));
+        return upLocked();
+      }
+      cfg_.logf("logout: keeping this PC registered failed ({}); removing it", err);
+      restart_anon = true;
+    } else if (kept) {
+      base::Error err = Delete(cfg_.StateDir);
+      spawn([this] { anonLoop(); });
+      return err;
+    } else {
+      cfg_.logf("logout: keeping this PC registered failed ({}); removing it", kept.error());
+      restart_anon = true;
+    }
+  }
+
+  base::Error result;
+  if (st && api) result = api->Logout(ctx, st->NodeToken);
+  base::Error deleted = Delete(cfg_.StateDir);
+  if (!deleted) cfg_.logf("logged out");
+  if (restart_anon) spawn([this] { anonLoop(); });
+  return deleted ? deleted : result;
+}
+
+base::Error Daemon::reregister(const base::Context& ctx, const State& old) {
+  Config cfg = cfg_;
+  cfg.ServerURL = old.ServerURL;
+  cfg.DeviceName = old.DeviceName;
+  cfg.NodeToken = old.NodeToken;
+  cfg.Email.clear();
+  cfg.Password.clear();
+
+  base::Result<State> got;
+  if (old.Anonymous) {
+    got = RegisterAnonymous(ctx, std::nullopt, cfg);
+  } else {
+    got = client::Login(ctx, cfg);
+    if (!got && base::Is(got.error(), control::ErrUnauthorized) && cfg_.Anonymous) {
+      cfg_.logf("this PC was removed from its account ({}); keeping a Vrin ID", got.error());
+      got = RegisterAnonymous(ctx, accountlessBase(old), cfg);
+    }
+  }
+  if (!got) return got.error();
+
+  State st = std::move(*got);
+  st.Exit = old.Exit;
+  st.Backup = old.Backup;
+  st.BackupStore = old.BackupStore;
+  st.LastBackup = old.LastBackup;
+  st.Via = old.Via;
+  st.ShareOff = old.ShareOff;
+  st.Update = old.Update;
+  st.RemoteOn = old.RemoteOn;
+  st.RemoteUnattended = old.RemoteUnattended;
+  if (st.Anonymous && !old.Anonymous) {
+    // Without an account there is no network to back up to or through.
+    st.Backup = {};
+    st.BackupStore = {};
+    st.Via = 0;
+    st.RemoteUnattended.clear();
+  }
+  bool restart =
+      st.NodeID != old.NodeID || st.NodeIP != old.NodeIP || st.RelayToken != old.RelayToken;
+  {
+    std::lock_guard lock(mu_);
+    api_ = control::NewClient(st.ServerURL);
+    st_ = st;
+  }
+  if (!restart) return applyPeers(st.Peers);
+
+  cfg_.logf("identity changed (node {}, ip {}); restarting engine", st.NodeID, st.NodeIP);
+  // Via and the public server ride on the tunnel: they go down with it and
+  // come back on the new one.
+  {
+    std::lock_guard lock(via_mu_);
+    viaDownLocked();
+  }
+  {
+    std::lock_guard lock(exit_mu_);
+    exitDownLocked();
+  }
+  teardown();
+  if (auto err = bringUp(st)) {
+    // The network is down now. This loop must not poll on without a tunnel
+    // (and a later Up starts a loop of its own): end it. downLocked still
+    // joins it.
+    base::CancelFunc stop;
+    {
+      std::lock_guard lock(mu_);
+      stop = up_cancel_;
+    }
+    stop();
+    return err;
+  }
+  if (st.Via != 0) {
+    std::lock_guard lock(via_mu_);
+    if (auto err = viaUpLocked(st)) cfg_.logf("use network: {}", err);
+  }
+  if (st.Exit.ID != 0) {
+    std::lock_guard lock(exit_mu_);
+    if (auto err = exitUpLocked(ctx_, st)) cfg_.logf("public server: {}", err);
+  }
+  return {};
+}
+
+}  // namespace zarkel::client
