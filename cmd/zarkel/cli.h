@@ -1,0 +1,87 @@
+// The command line of zarkel: what the commands share (flags that fill a
+// daemon Config, the password prompt, the way to the local API, the usage
+// and summary texts) and the command functions themselves. Each command
+// takes the arguments after its word and returns an error; only Main turns
+// results into exit codes.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/zarkel/flags.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/client/client.h"
+#include "internal/client/local.h"
+#include "internal/client/status.h"
+
+namespace zarkel::cli {
+
+using Args = std::span<const std::string>;
+
+// The process-wide userspace switch of the common flags: the daemon this
+// process runs uses a userspace network instead of a TUN device.
+extern bool userspace;
+
+// The common flags bound to cfg, plus the fields no flag changes
+// (DefaultServerURL, IPEcho, UpdateURL).
+void commonFlags(FlagSet& fs, client::Config& cfg);
+// server, email, password, name.
+void loginFlags(FlagSet& fs, client::Config& cfg);
+// The status and feature commands' only common flag.
+void localAPIFlag(FlagSet& fs, std::string* addr);
+// ZARKEL_SERVER, empty when unset.
+std::string installedServerURL();
+
+// Installs the userspace hooks into cfg (SkipNetcfg, TUNFactory, VrinListen,
+// VrinDial). The hooks share one holder of the userspace network, which
+// lives as long as the longest-lived copy of the hooks.
+void applyUserspace(client::Config& cfg);
+
+// Asks for the password on the terminal of in_fd (prompt and newline to
+// out_fd) when cfg has an e-mail and no password. Fails with "--password is
+// required when not running in a terminal" when in_fd is not a terminal;
+// a read failure (also end of input before any character) is returned.
+base::Error promptPassword(client::Config& cfg, int in_fd = 0, int out_fd = 2);
+
+// Whether a service answers on a local API address. Only a refused
+// connection means that none runs: one that accepts but does not answer
+// GET /status with 200 within 2 s is running but not answering, and the
+// commands must not act on its state folder behind its back.
+enum class Presence { kAnswering, kAbsent, kNotAnswering };
+Presence probeService(const client::Local& local);
+// "the service is running but not answering"
+extern const base::Error errNotAnswering;
+
+// The texts the commands print (each ends in a newline).
+std::string usageText();
+std::string versionLine();
+std::string summaryText(const client::Status& st);
+// The status command's output for a running service's record; now times
+// the handshakes, backup_line (may be empty) goes where the backup line
+// belongs.
+std::string statusText(const client::Status& st, base::Time now, const std::string& backup_line);
+// "-" for a text that is empty after trimming, else the text.
+std::string orDash(std::string_view s);
+// Whole seconds as "4m7s", "1h0m3s", "0s".
+std::string agoText(base::Duration d);
+
+// Writes to standard output / standard error, ignoring write errors.
+void out(std::string_view text);
+void errOut(std::string_view text);
+
+// The commands.
+base::Error cmdUp(Args args);
+base::Error cmdDown(Args args);
+base::Error cmdDaemon(Args args);
+base::Error cmdService(Args args);
+base::Error cmdStatus(Args args);
+base::Error cmdLogin(Args args);
+base::Error cmdLogout(Args args);
+
+// The dispatcher: args without the program name; the exit status.
+int Main(std::vector<std::string> args);
+
+}  // namespace zarkel::cli

@@ -1,0 +1,112 @@
+// What status, up and login print about the service.
+#include <fmt/format.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "cmd/zarkel/cli.h"
+#include "internal/base/text.h"
+
+namespace zarkel::cli {
+
+namespace {
+
+constexpr std::string_view kLoginHint = "zarkel login --server URL --email EMAIL";
+
+// "07 Mar 25 14:05 CET": the time in this machine's zone (TZ applies).
+std::string rfc822(base::Time t) {
+  time_t secs = static_cast<time_t>(t.Unix());
+  struct tm local {};
+  localtime_r(&secs, &local);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%d %b %y %H:%M %Z", &local);
+  return std::string(buf, n);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) s += sep;
+    s += items[i];
+  }
+  return s;
+}
+
+std::string stateWord(const client::PeerStatus& p) {
+  if (p.Connected) return "connected";
+  if (p.Online) return "online";
+  return "offline";
+}
+
+}  // namespace
+
+std::string orDash(std::string_view s) {
+  if (base::TrimSpace(s).empty()) return "-";
+  return std::string(s);
+}
+
+std::string agoText(base::Duration d) {
+  return base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
+}
+
+std::string summaryText(const client::Status& st) {
+  std::string text;
+  if (st.State == "needs_login") {
+    text = fmt::format("Not logged in. Run: {}\n", kLoginHint);
+  } else {
+    std::string word = st.State;
+    if (!word.empty())
+      word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    text = fmt::format("{}: {} ({}) on network {}\n", word, st.Node.Name, st.Node.IP,
+                       base::Quote(st.Network.Name));
+  }
+  if (!st.LastError.empty()) text += "last error: " + st.LastError + "\n";
+  return text;
+}
+
+std::string statusText(const client::Status& st, base::Time now, const std::string& backup_line) {
+  if (st.State == "needs_login") {
+    std::string text =
+        fmt::format("VELDOR Vrin {} \u2014 not logged in. Run: {}\n", st.Version, kLoginHint);
+    if (!st.Node.VrinID.empty()) {
+      text += fmt::format(
+          "Vrin ID: {} (someone helping you types it with the PIN; see 'zarkel remote')\n",
+          st.Node.VrinID);
+    }
+    return text;
+  }
+  std::string text = fmt::format("VELDOR Vrin {} \u2014 {} \u2014 {} ({}) on network {} [{}]\n",
+                                 st.Version, st.State, st.Node.Name, st.Node.IP,
+                                 base::Quote(st.Network.Name), st.Network.CIDR);
+  if (st.Running) {
+    if (!st.RelayAddr.empty()) {
+      text += fmt::format("relay: {} ({})  ", st.RelayAddr,
+                          st.RelayConnected ? "connected" : "connecting");
+    }
+    text += fmt::format("public: {}  endpoints: {}  interface: {}  up since: {}\n",
+                        orDash(st.PublicAddr), orDash(join(st.Endpoints, " ")), st.Interface,
+                        rfc822(st.Since));
+  }
+  if (!st.LastError.empty()) text += "last error: " + st.LastError + "\n";
+  if (!st.InternetIP.empty()) text += "internet address: " + st.InternetIP + "\n";
+  if (st.Update.Available) {
+    text += fmt::format("update: version {} is available; run: zarkel update install\n",
+                        st.Update.Latest);
+  }
+  if (!backup_line.empty()) text += backup_line + "\n";
+  text += "\n";
+
+  std::string table = "DEVICE\tADDRESS\tOS\tSTATE\tPATH\tLAST HANDSHAKE\tRX\tTX\n";
+  for (const auto& p : st.Peers) {
+    std::string handshake =
+        p.LastHandshake.IsZero() ? "-" : agoText(now.Sub(p.LastHandshake)) + " ago";
+    table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.Name, p.IP, p.OS, stateWord(p),
+                         p.Path, handshake, base::HumanSize(p.RxBytes), base::HumanSize(p.TxBytes));
+  }
+  if (st.Peers.empty()) table += "(no other devices on this network yet)\n";
+  return text + base::Tabulate(table);
+}
+
+}  // namespace zarkel::cli

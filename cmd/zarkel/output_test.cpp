@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "cmd/zarkel/cli.h"
+#include "internal/base/json.h"
+
+namespace zarkel::cli {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The times below read in this zone as CET (no zone data needed).
+class OutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz) saved_tz_ = tz;
+    had_tz_ = tz != nullptr;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      setenv("TZ", saved_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  // 2025-03-07 14:05 CET.
+  const base::Time since_ = base::Time::Unix(1741352700);
+  const base::Time now_ = since_.Add(std::chrono::hours(2));
+
+  client::Status connected() const {
+    client::Status st;
+    st.Version = "1.2.23";
+    st.State = "connected";
+    st.Running = true;
+    st.Since = since_;
+    st.Interface = "utun3";
+    st.Node.Name = "mac";
+    st.Node.IP = "100.64.0.2";
+    st.Network.Name = "home \"lab\"";
+    st.Network.CIDR = "100.64.0.0/10";
+    return st;
+  }
+
+ private:
+  std::string saved_tz_;
+  bool had_tz_ = false;
+};
+
+TEST_F(OutputTest, WholeStatusOfARunningService) {
+  client::Status st = connected();
+  st.RelayAddr = "127.0.0.1:3479";
+  st.RelayConnected = true;
+  st.PublicAddr = "198.51.100.4:41641";
+  st.Endpoints = {"198.51.100.4:41641", "192.168.1.2:41641"};
+  st.LastError = "sync: server said no";
+  st.InternetIP = "203.0.113.7";
+  st.Update.Available = true;
+  st.Update.Latest = "1.3.0";
+  client::PeerStatus pc;
+  pc.Name = "pc";
+  pc.IP = "100.64.0.3";
+  pc.OS = "linux";
+  pc.Connected = true;  // marked offline by the server, but the tunnel is up
+  pc.Path = "direct 192.168.1.5:41641";
+  pc.LastHandshake = now_.Add(-milliseconds(65'700));
+  pc.RxBytes = 1536;
+  pc.TxBytes = 1'048'575;
+  client::PeerStatus phone;
+  phone.Name = "phone-of-anna";
+  phone.IP = "100.64.0.4";
+  phone.OS = "ios";
+  phone.Online = true;
+  phone.Path = "relay";
+  phone.LastHandshake = now_.Add(-seconds(3603));
+  phone.TxBytes = 512;
+  client::PeerStatus nas;
+  nas.Name = "nas";
+  nas.IP = "100.64.0.10";
+  nas.OS = "linux";
+  st.Peers = {pc, phone, nas};
+
+  EXPECT_EQ(
+      statusText(st, now_, "backup: last run 2h ago"),
+      "VELDOR Vrin 1.2.23 \u2014 connected \u2014 mac (100.64.0.2) on network \"home \\\"lab\\\"\" "
+      "[100.64.0.0/10]\n"
+      "relay: 127.0.0.1:3479 (connected)  public: 198.51.100.4:41641  endpoints: "
+      "198.51.100.4:41641 192.168.1.2:41641  interface: utun3  up since: 07 Mar 25 14:05 CET\n"
+      "last error: sync: server said no\n"
+      "internet address: 203.0.113.7\n"
+      "update: version 1.3.0 is available; run: zarkel update install\n"
+      "backup: last run 2h ago\n"
+      "\n"
+      "DEVICE         ADDRESS      OS     STATE      PATH                      LAST HANDSHAKE  RX  "
+      "    TX\n"
+      "pc             100.64.0.3   linux  connected  direct 192.168.1.5:41641  1m5s ago        1.5 "
+      "KB  1024.0 KB\n"
+      "phone-of-anna  100.64.0.4   ios    online     relay                     1h0m3s ago      0 B "
+      "    512 B\n"
+      "nas            100.64.0.10  linux  offline                              -               0 B "
+      "    0 B\n");
+}
+
+TEST_F(OutputTest, QuietServiceWithoutPeers) {
+  client::Status st = connected();
+  st.State = "connecting";
+  st.PublicAddr = "   ";
+  EXPECT_EQ(statusText(st, now_, ""),
+            "VELDOR Vrin 1.2.23 \u2014 connecting \u2014 mac (100.64.0.2) on network "
+            "\"home \\\"lab\\\"\" [100.64.0.0/10]\n"
+            "public: -  endpoints: -  interface: utun3  up since: 07 Mar 25 14:05 CET\n"
+            "\n"
+            "DEVICE  ADDRESS  OS  STATE  PATH  LAST HANDSHAKE  RX  TX\n"
+            "(no other devices on this network yet)\n");
+
+  st.Running = false;
+  std::string text = statusText(st, now_, "");
+  EXPECT_EQ(text.find("public:"), std::string::npos);
+  EXPECT_EQ(text.find("relay:"), std::string::npos);
+}
+
+TEST_F(OutputTest, NeedsLogin) {
+  client::Status st;
+  st.Version = "1.2.23";
+  st.State = "needs_login";
+  std::string first =
+      "VELDOR Vrin 1.2.23 \u2014 not logged in. Run: zarkel login --server URL --email EMAIL\n";
+  EXPECT_EQ(statusText(st, now_, ""), first);
+  st.Node.VrinID = "123456789";
+  EXPECT_EQ(statusText(st, now_, ""),
+            first +
+                "Vrin ID: 123456789 (someone helping you types it with the PIN; see 'zarkel "
+                "remote')\n");
+  EXPECT_EQ(summaryText(st), "Not logged in. Run: zarkel login --server URL --email EMAIL\n");
+}
+
+TEST_F(OutputTest, Summary) {
+  client::Status st = connected();
+  EXPECT_EQ(summaryText(st), "Connected: mac (100.64.0.2) on network \"home \\\"lab\\\"\"\n");
+  st.State = "disconnected";
+  st.LastError = "create tun: no permission";
+  EXPECT_EQ(summaryText(st),
+            "Disconnected: mac (100.64.0.2) on network \"home \\\"lab\\\"\"\n"
+            "last error: create tun: no permission\n");
+}
+
+TEST(OrDashTest, Cases) {
+  EXPECT_EQ(orDash(""), "-");
+  EXPECT_EQ(orDash(" \t"), "-");
+  EXPECT_EQ(orDash(" a "), " a ");
+}
+
+TEST(AgoTest, WholeSeconds) {
+  EXPECT_EQ(agoText(milliseconds(999)), "0s");
+  EXPECT_EQ(agoText(seconds(247)), "4m7s");
+  EXPECT_EQ(agoText(seconds(3603)), "1h0m3s");
+}
+
+}  // namespace
+}  // namespace zarkel::cli

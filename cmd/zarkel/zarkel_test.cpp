@@ -1,0 +1,429 @@
+// The zarkel program as users run it: exit codes and texts, the account
+// commands through a running service and on the state folder, the service
+// mends, the prompt on a terminal and the daemon's ending.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/zarkel/child_process_test.h"
+#include "internal/base/files.h"
+#include "internal/base/http.h"
+#include "internal/base/json.h"
+#include "internal/base/net.h"
+#include "internal/base/process.h"
+#include "internal/client/state.h"
+#include "internal/client/status.h"
+#include "testing/fakecontrol/fakecontrol.h"
+#include "version.h"
+
+namespace zarkel::cli {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string binary() {
+  return std::string(std::getenv("ZARKEL_BINARY_DIR")) + "/cmd/zarkel/zarkel";
+}
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran zarkel(std::vector<std::string> args, std::string input = "") {
+  base::Command cmd;
+  cmd.argv.push_back(binary());
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  cmd.input = std::move(input);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  base::ProcessResult r = base::SystemRunner().Run(ctx, cmd);
+  return {r.exit_code, r.out, r.err};
+}
+
+// An address where nothing listens.
+std::string closedAddr() {
+  auto l = base::ListenTCP("127.0.0.1:0");
+  std::string addr = (*l)->Addr();
+  (*l)->Close();
+  return addr;
+}
+
+class ZarkelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Never a public STUN or echo service; no installed server default.
+    setenv("ZARKEL_STUN_SERVERS", "", 1);
+    setenv("ZARKEL_IP_ECHO", "", 1);
+    unsetenv("ZARKEL_SERVER");
+    char tmpl[] = "/tmp/zarkel-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("ZARKEL_STATE_DIR", (dir_ + "/default").c_str(), 1);
+    control_.AddAccount("ann@example.com", "s3cret");
+    ASSERT_FALSE(control_.Start());
+  }
+  void TearDown() override {
+    control_.Stop();
+    fs::remove_all(dir_);
+  }
+
+  // `zarkel daemon` in userspace mode on a loopback local API, once it
+  // serves.
+  std::unique_ptr<testing::ChildProcess> startDaemon(const std::string& state_dir,
+                                                     const std::string& api) {
+    auto d = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        binary(), "daemon", "--userspace", "--state-dir", state_dir, "--local-api", api});
+    EXPECT_TRUE(d->Started());
+    EXPECT_TRUE(d->WaitOutput("idle: no identity yet", 10s)) << d->Output();
+    return d;
+  }
+
+  std::string dir_;
+  zarkel::testing::FakeControl control_;
+};
+
+TEST_F(ZarkelTest, CommandLines) {
+  std::string closed = closedAddr();
+  std::string usage = zarkel({"help"}).err;
+  ASSERT_THAT(usage, StartsWith("VELDOR Vrin client\n"));
+  EXPECT_THAT(usage, HasSubstr("(default: " + dir_ + "/default)"));
+  std::string status_usage =
+      "Usage of status:\n  -json\n    \tprint raw JSON\n  -local-api string\n    \tlocal API "
+      "address (default \"127.0.0.1:41821\")\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;  // exact, or a prefix when it ends in "..."
+  };
+  const Case cases[] = {
+      {{}, 2, "", usage},
+      {{"Status"}, 2, "", usage},
+      {{"-v"}, 2, "", usage},
+      {{"-help"}, 2, "", usage},
+      {{"--version"}, 2, "", usage},
+      {{"help", "status"}, 0, "", usage},
+      {{"-h"}, 0, "", usage},
+      {{"version", "x"}, 0, "zarkel " + std::string(zarkel::Version) + "\n", ""},
+      {{"status", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + status_usage},
+      {{"status", "-h"}, 0, "", status_usage},
+      {{"up", "-mtu", "big"}, 2, "", "invalid value \"big\" for flag -mtu: parse error\n..."},
+      {{"down", "--state-dir"}, 2, "", "flag needs an argument: -state-dir\n..."},
+      {{"service"},
+       1,
+       "",
+       "error: service needs an action: install|uninstall|start|stop|restart|status\n"},
+      {{"status", "--local-api", closed}, 1, "", "error: VELDOR Vrin is not running (..."},
+      {{"down", "--local-api", closed}, 1, "", "error: VELDOR Vrin is not running\n"},
+      {{"login", "--email", "ann@example.com"},
+       1,
+       "",
+       "error: login needs both --server and --email\n"},
+      {{"login", "--server", control_.URL(), "--email", "ann@example.com", "--local-api", closed},
+       1,
+       "",
+       "error: --password is required when not running in a terminal\n"},
+      {{"logout", "--state-dir", dir_ + "/none", "--local-api", closed},
+       1,
+       "",
+       "error: not logged in\n"},
+      {{"up", "--state-dir", dir_ + "/none", "--local-api", closed},
+       1,
+       "",
+       "error: not logged in yet: the first run needs --server URL and --email (or run zarkel "
+       "login)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line = c.args.empty() ? "(none)" : c.args[0] + " ...";
+    Ran r = zarkel(c.args, "typed into a pipe\n");
+    EXPECT_EQ(r.code, c.code) << line << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << line;
+    if (c.err.ends_with("...")) {
+      EXPECT_THAT(r.err, StartsWith(c.err.substr(0, c.err.size() - 3))) << line;
+    } else {
+      EXPECT_EQ(r.err, c.err) << line;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/none"));
+}
+
+TEST_F(ZarkelTest, AccountThroughRunningService) {
+  std::string api = closedAddr();
+  std::string state = dir_ + "/svc";
+  auto d = startDaemon(state, api);
+
+  Ran in = zarkel({"login", "--server", control_.URL(), "--email", "ann@example.com", "--password",
+                   "s3cret", "--name", "one", "--local-api", api, "--state-dir", dir_ + "/other"});
+  ASSERT_EQ(in.code, 0) << in.err;
+  EXPECT_THAT(in.out, MatchesRegex(R"((Connected|Connecting): one \(100\.64\.0\.[0-9]+\) on )"
+                                   R"(network "ann@example.com's network")"
+                                   "\n"));
+  EXPECT_FALSE(fs::exists(dir_ + "/other"));  // the service's own folder is used
+  EXPECT_TRUE(fs::exists(state + "/state.json"));
+
+  Ran js = zarkel({"status", "--json", "--local-api", api});
+  ASSERT_EQ(js.code, 0) << js.err;
+  auto st = base::json::Decode<client::Status>(js.out);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->Node.Name, "one");
+  EXPECT_EQ(base::json::EncodeIndent(*st) + "\n", js.out);
+
+  // The control server cannot be told: the service still logs out, and the
+  // command says so instead of claiming the device was removed.
+  control_.Script("POST /api/v1/logout", {.status = 503, .body = R"({"error":"maintenance"})"});
+  Ran out = zarkel({"logout", "--local-api", api});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_THAT(out.err, StartsWith("warning: server logout failed: "));
+  EXPECT_THAT(out.err, HasSubstr("maintenance"));
+  EXPECT_EQ(out.out,
+            "Logged out; the server could not be told, so this device may still be listed on the "
+            "network.\n");
+
+  ASSERT_FALSE(zarkel({"login", "--server", control_.URL(), "--email", "ann@example.com",
+                       "--password", "s3cret", "--local-api", api})
+                   .code);
+  Ran out2 = zarkel({"logout", "--local-api", api});
+  EXPECT_EQ(out2.code, 0);
+  EXPECT_EQ(out2.out, "Logged out; this device was removed from the network.\n");
+  EXPECT_EQ(out2.err, "");
+
+  // SIGTERM: a clean end within the service manager's 10 s and a little.
+  auto start = std::chrono::steady_clock::now();
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(11s), 0) << d->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
+  // Started from a test, not by the service manager: no log file.
+  EXPECT_FALSE(fs::exists(state + "/zarkel.log"));
+}
+
+TEST_F(ZarkelTest, UpAndDownWithAndWithoutService) {
+  std::string api = closedAddr();
+  std::string state = dir_ + "/svc";
+  {
+    auto d = startDaemon(state, api);
+    ASSERT_EQ(zarkel({"login", "--server", control_.URL(), "--email", "ann@example.com",
+                      "--password", "s3cret", "--name", "one", "--local-api", api})
+                  .code,
+              0);
+    Ran down = zarkel({"down", "--local-api", api});
+    EXPECT_EQ(down.code, 0) << down.err;
+    EXPECT_EQ(down.out, "Disconnected.\n");
+    Ran up = zarkel({"up", "--userspace", "--local-api", api});
+    EXPECT_EQ(up.code, 0) << up.err;
+    EXPECT_THAT(up.out, MatchesRegex(R"((Connected|Connecting): one \(100\.64\.0\.[0-9]+\) .*)"
+                                     "\n"));
+    d->Signal(SIGTERM);
+    ASSERT_EQ(d->Wait(11s), 0);
+  }
+  // No service: up runs the daemon itself from the saved state, serves the
+  // local API, and ends on an interrupt.
+  testing::ChildProcess up(
+      {binary(), "up", "--userspace", "--state-dir", state, "--local-api", api});
+  ASSERT_TRUE(up.WaitOutput(". Press Ctrl+C to stop.\n", 10s)) << up.Output();
+  EXPECT_THAT(up.Output(), ContainsRegex("VELDOR Vrin is up: 100\\.64\\.0\\.[0-9]+ on "
+                                         "ann@example.com's network\\. Press Ctrl\\+C"));
+  Ran st = zarkel({"status", "--local-api", api});
+  EXPECT_EQ(st.code, 0) << st.err;
+  EXPECT_THAT(st.out, HasSubstr(" one ("));
+  up.Signal(SIGINT);
+  EXPECT_EQ(up.Wait(11s), 0) << up.Output();
+}
+
+TEST_F(ZarkelTest, DaemonProcessEndsWhenItsDaemonStops) {
+  std::string api = closedAddr();
+  auto d = startDaemon(dir_ + "/svc", api);
+  base::HTTPClient http({.timeout = 10s});
+  auto r =
+      http.Do(base::Context::Background(), {.method = "POST",
+                                            .url = "http://" + api + "/stop",
+                                            .headers = {{"Content-Type", "application/json"}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  // The service manager starts the program again; without an exit it would
+  // wait for a signal with no local API.
+  EXPECT_EQ(d->Wait(11s), 0) << d->Output();
+}
+
+TEST_F(ZarkelTest, AccountOnStateFolder) {
+  std::string closed = closedAddr();
+  std::string state = dir_ + "/direct";
+  std::vector<std::string> login = {"login",
+                                    "--server",
+                                    control_.URL() + "//",
+                                    "--email",
+                                    "ann@example.com",
+                                    "--password",
+                                    "s3cret",
+                                    "--name",
+                                    "two",
+                                    "--local-api",
+                                    closed,
+                                    "--state-dir",
+                                    state};
+  Ran in = zarkel(login);
+  ASSERT_EQ(in.code, 0) << in.err;
+  EXPECT_THAT(in.out,
+              MatchesRegex(R"(Logged in as "two" on network "ann@example.com's network" with )"
+                           R"(address 100\.64\.0\.[0-9]+ \(state saved in )" +
+                           state + "\\)\n"));
+  auto saved = client::LoadState(state);
+  ASSERT_TRUE(saved);
+
+  Ran out = zarkel({"logout", "--local-api", closed, "--state-dir", state});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(out.out, "Logged out; local state removed.\n");
+  EXPECT_EQ(out.err, "");
+  EXPECT_FALSE(fs::exists(state + "/state.json"));
+  auto logouts = control_.Requests();
+  int told = 0;
+  for (const auto& r : logouts) {
+    if (r.method == "POST" && r.path == "/api/v1/logout" &&
+        r.Header("Authorization") == "Bearer " + saved->NodeToken) {
+      told++;
+    }
+  }
+  EXPECT_EQ(told, 1);
+
+  // With the server gone the files still go, after a warning.
+  ASSERT_EQ(zarkel(login).code, 0);
+  control_.Stop();
+  Ran gone = zarkel({"logout", "--local-api", closed, "--state-dir", state});
+  EXPECT_EQ(gone.code, 0);
+  EXPECT_THAT(gone.err, StartsWith("warning: server logout failed: "));
+  EXPECT_EQ(gone.out, "Logged out; local state removed.\n");
+  EXPECT_FALSE(fs::exists(state + "/state.json"));
+}
+
+// A service that accepts connections but refuses every request, or never
+// answers: its state folder must be left alone.
+class Misbehaving {
+ public:
+  explicit Misbehaving(bool answer) : listener_(std::move(*base::ListenTCP("127.0.0.1:0"))) {
+    thread_ = std::thread([this, answer] {
+      std::vector<base::UniqueFD> held;
+      for (;;) {
+        auto fd = listener_->Accept();
+        if (!fd) return;
+        base::UniqueFD conn(*fd);
+        if (answer) {
+          char buf[4096];
+          (void)!read(conn.Get(), buf, sizeof buf);
+          std::string_view reply =
+              "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\nConnection: close\r\n\r\nforbidden";
+          (void)!write(conn.Get(), reply.data(), reply.size());
+        } else {
+          held.push_back(std::move(conn));
+        }
+      }
+    });
+  }
+  ~Misbehaving() {
+    listener_->Close();
+    thread_.join();
+  }
+  std::string Addr() const { return listener_->Addr(); }
+
+ private:
+  std::unique_ptr<base::Listener> listener_;
+  std::thread thread_;
+};
+
+TEST_F(ZarkelTest, ServiceThatDoesNotAnswerKeepsItsStateFolder) {
+  std::string state = dir_ + "/owned";
+  ASSERT_EQ(zarkel({"login", "--server", control_.URL(), "--email", "ann@example.com", "--password",
+                    "s3cret", "--local-api", closedAddr(), "--state-dir", state})
+                .code,
+            0);
+  auto before = base::ReadFile(state + "/state.json");
+  ASSERT_TRUE(before);
+
+  Misbehaving refusing(true);
+  const std::vector<std::vector<std::string>> commands = {
+      {"logout"},
+      {"login", "--server", control_.URL(), "--email", "ann@example.com", "--password", "s3cret"},
+      {"up"},
+  };
+  for (auto args : commands) {
+    args.insert(args.end(), {"--local-api", refusing.Addr(), "--state-dir", state});
+    Ran r = zarkel(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err, "error: the service is running but not answering\n") << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  Misbehaving silent(false);
+  Ran r = zarkel({"logout", "--local-api", silent.Addr(), "--state-dir", state});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: the service is running but not answering\n");
+  EXPECT_EQ(base::ReadFile(state + "/state.json").value(), *before);
+}
+
+// Reads the terminal's output until it holds text (or 10 s pass).
+bool readUntil(int fd, std::string& seen, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (seen.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(ZarkelTest, PasswordPromptOnTerminalDoesNotEcho) {
+  std::string state = dir_ + "/tty";
+  std::vector<std::string> args = {
+      binary(),          "login",       "--server",   control_.URL(), "--email",
+      "ann@example.com", "--local-api", closedAddr(), "--state-dir",  state};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string seen;
+  bool prompted = readUntil(master, seen, "Password for ann@example.com: ");
+  EXPECT_TRUE(prompted) << seen;
+  termios t{};
+  ASSERT_EQ(tcgetattr(master, &t), 0);
+  EXPECT_EQ(t.c_lflag & ECHO, 0u);
+  std::string typed = "s3cret\n";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_TRUE(readUntil(master, seen, "state saved in")) << seen;
+  readUntil(master, seen, "\n(to the end)");  // collects what is left until the exit
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
+  // The newline after the hidden input comes before the result.
+  EXPECT_THAT(seen, HasSubstr("Password for ann@example.com: \r\nLogged in as "));
+}
+
+}  // namespace
+}  // namespace zarkel::cli
