@@ -36,16 +36,6 @@ std::string_view StateWord(ServiceState s) {
   }
 }
 
-base::Error toolError(const base::Command& cmd, const base::ProcessResult& r) {
-  std::string args;
-  for (size_t i = 1; i < cmd.argv.size(); i++) {
-    if (i > 1) args += ' ';
-    args += cmd.argv[i];
-  }
-  return base::WrapAs(r.error, fmt::format("{} {}: {}: {}", cmd.argv[0], args, r.error,
-                                           base::TrimSpace(r.out + r.err)));
-}
-
 base::Error runTool(base::Runner* runner, std::string tool, std::vector<std::string> args) {
   base::Command cmd{.combine_output = true};
   cmd.argv.push_back(std::move(tool));
@@ -53,7 +43,7 @@ base::Error runTool(base::Runner* runner, std::string tool, std::vector<std::str
   if (!runner) runner = &base::SystemRunner();
   base::ProcessResult r = runner->Run(base::Context::Background(), cmd);
   if (r.ok()) return {};
-  return toolError(cmd, r);
+  return base::ToolError(cmd.argv, r, r.out + r.err);
 }
 
 std::string selfExecutable() {

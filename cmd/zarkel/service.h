@@ -79,10 +79,8 @@ std::string systemdUnit(const ServiceDefinition& def, const std::string& executa
 base::Error controlService(ServiceManager& m, std::string_view action,
                            base::Duration restart_pause = std::chrono::milliseconds(50));
 
-// "<tool> <args>: <failure>: <trimmed output>" for a failed tool run.
-base::Error toolError(const base::Command& cmd, const base::ProcessResult& r);
 // Runs tool with args through runner (null: the system's), output combined;
-// a failure is toolError's.
+// a failure is base::ToolError's.
 base::Error runTool(base::Runner* runner, std::string tool, std::vector<std::string> args);
 // The running program's absolute path.
 std::string selfExecutable();

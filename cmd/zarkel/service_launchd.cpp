@@ -72,7 +72,8 @@ class Launchd final : public ServiceManager {
     base::Command cmd{.argv = {"launchctl", "list", def_.Name}, .combine_output = true};
     base::ProcessResult r = s_.runner->Run(base::Context::Background(), cmd);
     // A tool that could not be started says nothing about the service.
-    if (r.exit_code == -1 && r.signal == 0 && r.error) return std::unexpected(toolError(cmd, r));
+    if (r.exit_code == -1 && r.signal == 0 && r.error)
+      return std::unexpected(base::ToolError(cmd.argv, r, r.out + r.err));
     static const std::regex pid(R"("PID" = ([0-9]+);)");
     if (r.ok() && std::regex_search(r.out, pid)) return ServiceState::kRunning;
     if (exists(Path())) return ServiceState::kStopped;

@@ -81,7 +81,8 @@ class Systemd final : public ServiceManager {
   base::Result<ServiceState> Status() override {
     base::Command cmd{.argv = {"systemctl", "status", unit()}, .combine_output = true};
     base::ProcessResult r = s_.runner->Run(base::Context::Background(), cmd);
-    if (r.exit_code == -1 && r.signal == 0 && r.error) return std::unexpected(toolError(cmd, r));
+    if (r.exit_code == -1 && r.signal == 0 && r.error)
+      return std::unexpected(base::ToolError(cmd.argv, r, r.out + r.err));
     // Exit status 0 means active; only "(running)" has a process.
     if (r.ok()) {
       return r.out.find("Active: active (running)") != std::string::npos ? ServiceState::kRunning

@@ -1,6 +1,7 @@
 #include "internal/base/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/fd.h"
+#include "internal/base/text.h"
 
 namespace zarkel::base {
 namespace {
@@ -403,6 +405,12 @@ class SystemRunnerImpl : public Runner {
 Runner& SystemRunner() {
   static SystemRunnerImpl runner;
   return runner;
+}
+
+Error ToolError(const std::vector<std::string>& argv, const ProcessResult& res,
+                std::string_view output) {
+  return WrapAs(res.error,
+                fmt::format("{}: {}: {}", Join(argv, " "), res.error, TrimSpace(output)));
 }
 
 }  // namespace zarkel::base

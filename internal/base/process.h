@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -54,5 +55,11 @@ class Runner {
 
 // The real runner.
 Runner& SystemRunner();
+
+// The failure of a system tool as the user sees it: "tool args: failure:
+// output" (argv joined by single blanks, output trimmed), wrapping the
+// runner's error.
+Error ToolError(const std::vector<std::string>& argv, const ProcessResult& res,
+                std::string_view output);
 
 }  // namespace zarkel::base

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarkel::base {
 
@@ -18,6 +19,9 @@ std::string Quote(std::string_view s);
 // K, M, G, T, P, E. The unit comes from the whole-number quotient, so
 // 1,048,575 is "1024.0 KB" and 1,048,576 is "1.0 MB".
 std::string HumanSize(uint64_t n);
+
+// The parts with sep between each two.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Aligns tab-separated cells into columns as the command line prints its
 // tables (minimum width 0, tab width 4, padding 2, blanks): a cell that ends

@@ -155,5 +155,12 @@ TEST(TextTest, TrimSpace) {
   EXPECT_EQ(TrimSpace("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");
 }
 
+TEST(TextTest, Join) {
+  EXPECT_EQ(Join({}, ","), "");
+  EXPECT_EQ(Join({""}, ","), "");
+  EXPECT_EQ(Join({"a", "", "b"}, ","), "a,,b");
+  EXPECT_EQ(Join({"ip", "route", "add"}, " "), "ip route add");
+}
+
 }  // namespace
 }  // namespace zarkel::base

@@ -15,15 +15,6 @@
 namespace zarkel::client {
 namespace {
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ',';
-    out += p;
-  }
-  return out;
-}
-
 // Same id, key and address: the engine would see the same peer.
 bool sameNode(const control::Node& a, const control::Node& b) {
   return a.ID == b.ID && a.PublicKey == b.PublicKey && a.IP == b.IP;
@@ -77,11 +68,11 @@ base::Result<base::AddrPort> resolveUDP(std::string_view text) {
 bool candidatesChanged(const std::vector<control::Node>& before,
                        const std::vector<control::Node>& now) {
   std::map<uint32_t, std::string> old;
-  for (const auto& n : before) old[n.ID] = joined(n.Endpoints);
+  for (const auto& n : before) old[n.ID] = base::Join(n.Endpoints, ",");
   for (const auto& n : now) {
     auto it = old.find(n.ID);
     std::string was = it == old.end() ? std::string() : it->second;
-    if (joined(n.Endpoints) != was) return true;
+    if (base::Join(n.Endpoints, ",") != was) return true;
   }
   return false;
 }

@@ -96,21 +96,6 @@ bool IsExists(const base::Error& err) {
   return err && err.Message().find("exists") != std::string::npos;
 }
 
-std::string JoinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
-base::Error ToolError(std::string_view tool, const std::vector<std::string>& args,
-                      const base::ProcessResult& res, std::string_view output) {
-  return base::WrapAs(res.error, fmt::format("{} {}: {}: {}", tool, JoinArgs(args), res.error,
-                                             base::TrimSpace(output)));
-}
-
 Backend::Backend(Options opts)
     : runner_(opts.runner ? *opts.runner : base::SystemRunner()),
       interfaces_(opts.interfaces ? *opts.interfaces : SystemInterfaces()),
@@ -126,7 +111,7 @@ base::Error Backend::run(const base::Context& ctx, std::string tool,
   cmd.combine_output = true;
   base::ProcessResult res = runner_.Run(ctx, cmd);
   if (res.ok()) return {};
-  return ToolError(tool, args, res, res.out);
+  return base::ToolError(cmd.argv, res, res.out);
 }
 
 std::string Backend::backupPath(std::string_view ifname) const {

@@ -25,14 +25,6 @@ base::Error CheckInterfaceName(std::string_view name);
 // Whether a tool's failure says that what it was to add is already there.
 bool IsExists(const base::Error& err);
 
-// The tool's arguments joined by single blanks (as its failures quote them).
-std::string JoinArgs(const std::vector<std::string>& args);
-
-// The failure of a tool: "tool args: failure: output" (output trimmed),
-// wrapping the runner's error.
-base::Error ToolError(std::string_view tool, const std::vector<std::string>& args,
-                      const base::ProcessResult& res, std::string_view output);
-
 class Backend : public Network {
  public:
   explicit Backend(Options opts);
@@ -45,7 +37,7 @@ class Backend : public Network {
 
  protected:
   // Runs tool with args, standard output and error together. The failure is
-  // ToolError's.
+  // base::ToolError's.
   base::Error run(const base::Context& ctx, std::string tool, std::vector<std::string> args);
 
   // The tunnel's address (only the address of `prefix` on macOS, the whole

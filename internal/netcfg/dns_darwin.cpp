@@ -54,9 +54,9 @@ base::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> Deco
 }  // namespace
 
 base::Result<std::vector<std::string>> Darwin::networkServices(const base::Context& ctx) {
-  const std::vector<std::string> args = {"-listallnetworkservices"};
-  base::ProcessResult res = runner_.Run(ctx, {.argv = {"networksetup", args[0]}});
-  if (!res.ok()) return std::unexpected(ToolError("networksetup", args, res, res.err));
+  const base::Command cmd{.argv = {"networksetup", "-listallnetworkservices"}};
+  base::ProcessResult res = runner_.Run(ctx, cmd);
+  if (!res.ok()) return std::unexpected(base::ToolError(cmd.argv, res, res.err));
   // The first line is the tool's notice ("An asterisk (*) denotes that a
   // network service is disabled."), never a service.
   std::vector<std::string> services;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/base/fd.h"
+#include "internal/base/text.h"
 
 namespace zarkel::testing {
 namespace {
@@ -46,20 +47,11 @@ base::ProcessResult RunArgv(std::vector<std::string> argv) {
   return RunCommand(cmd);
 }
 
-std::string Joined(const std::vector<std::string>& argv) {
-  std::string s;
-  for (const auto& a : argv) {
-    if (!s.empty()) s += ' ';
-    s += a;
-  }
-  return s;
-}
-
 base::Error Failure(const std::vector<std::string>& argv, const base::ProcessResult& res) {
   std::string out = res.out + res.err;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return base::WrapAs(res.error,
-                      fmt::format("netns: {}: {}: {}", Joined(argv), res.error.Message(), out));
+  return base::WrapAs(
+      res.error, fmt::format("netns: {}: {}: {}", base::Join(argv, " "), res.error.Message(), out));
 }
 
 base::Error MustRunArgv(std::vector<std::string> argv) {
