@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/zarkel/flags.h"
 #include "internal/base/error.h"
+#include "internal/base/flags.h"
 #include "internal/base/time.h"
 #include "internal/client/client.h"
 #include "internal/client/local.h"
@@ -20,6 +20,8 @@
 namespace zarkel::cli {
 
 using Args = std::span<const std::string>;
+using base::FlagExit;
+using base::FlagSet;
 
 // The process-wide userspace switch of the common flags: the daemon this
 // process runs uses a userspace network instead of a TUN device.

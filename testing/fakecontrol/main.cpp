@@ -5,61 +5,55 @@
 //                [--tls-cert FILE --tls-key FILE]
 //
 // Prints the URL it serves on, then serves until SIGINT or SIGTERM.
-#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/flags.h"
 #include "internal/base/log.h"
 #include "testing/fakecontrol/fakecontrol.h"
 
-namespace {
-
-int Usage() {
-  std::fputs(
-      "usage: fake-control [--listen ADDR] [--account EMAIL:PASSWORD]... [--poll-seconds N]\n"
-      "                    [--relay HOST:PORT] [--latest VERSION] [--tls-cert FILE --tls-key "
-      "FILE]\n",
-      stderr);
-  return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  using zarkel::testing::FakeControl;
-  FakeControl server;
+  using zarkel::base::Error;
+  using zarkel::base::NewError;
+  zarkel::testing::FakeControl server;
   zarkel::testing::FakeControlOptions options;
   options.logf = zarkel::base::LogToFDs({2});
 
-  for (int i = 1; i < argc; i++) {
-    std::string_view flag = argv[i];
-    if (flag.starts_with("--")) flag.remove_prefix(1);
-    if (i + 1 >= argc) return Usage();
-    std::string value = argv[++i];
-    if (flag == "-listen") {
-      options.listen = value;
-    } else if (flag == "-account") {
-      size_t colon = value.find(':');
-      if (colon == std::string::npos) return Usage();
-      server.AddAccount(value.substr(0, colon), value.substr(colon + 1));
-    } else if (flag == "-poll-seconds") {
-      int64_t seconds = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (ec != std::errc() || end != value.data() + value.size()) return Usage();
-      server.SetPollSeconds(seconds);
-    } else if (flag == "-relay") {
-      server.SetRelayAddr(value);
-    } else if (flag == "-latest") {
-      server.SetLatest(value);
-    } else if (flag == "-tls-cert") {
-      options.tls_cert_file = value;
-    } else if (flag == "-tls-key") {
-      options.tls_key_file = value;
-    } else {
-      return Usage();
-    }
+  zarkel::base::FlagSet fs("fake-control");
+  fs.String(&options.listen, "listen", "127.0.0.1:8080", "host:port to serve on (loopback)");
+  fs.Func("account", "EMAIL:PASSWORD of an account; repeatable", [&](std::string_view v) -> Error {
+    size_t colon = v.find(':');
+    if (colon == std::string_view::npos) return NewError("want EMAIL:PASSWORD");
+    server.AddAccount(std::string(v.substr(0, colon)), std::string(v.substr(colon + 1)));
+    return {};
+  });
+  fs.Func("poll-seconds", "poll period handed to devices", [&](std::string_view v) -> Error {
+    auto n = zarkel::base::ParseInt(v, 0, INT64_MAX);
+    if (!n) return n.error();
+    server.SetPollSeconds(*n);
+    return {};
+  });
+  fs.Func("relay", "HOST:PORT of the relay handed to devices", [&](std::string_view v) -> Error {
+    server.SetRelayAddr(std::string(v));
+    return {};
+  });
+  fs.Func("latest", "the version on offer", [&](std::string_view v) -> Error {
+    server.SetLatest(std::string(v));
+    return {};
+  });
+  fs.String(&options.tls_cert_file, "tls-cert", "", "PEM certificate chain for HTTPS");
+  fs.String(&options.tls_key_file, "tls-key", "", "PEM key for HTTPS");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto rest = fs.Parse(args);
+  if (!rest) return zarkel::base::As<zarkel::base::FlagExit>(rest.error())->code;
+  if (!rest->empty()) {
+    std::fprintf(stderr, "fake-control: unexpected argument %s\n%s", (*rest)[0].c_str(),
+                 fs.Usage().c_str());
+    return 2;
   }
 
   sigset_t signals;

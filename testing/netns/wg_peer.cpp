@@ -15,8 +15,10 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/flags.h"
 #include "internal/tun/linux.h"
 #include "internal/wg/bind_std.h"
 #include "internal/wg/device.h"
@@ -39,17 +41,13 @@ int main(int argc, char** argv) {
   using namespace zarkel;
   bool verbose = false;
   int mtu = 1420;
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "-v") {
-      verbose = true;
-    } else if (a == "-mtu" && i + 1 < argc) {
-      mtu = std::atoi(argv[++i]);
-    } else {
-      args.push_back(a);
-    }
-  }
+  base::FlagSet fs("wg-peer");
+  fs.Bool(&verbose, "v", false, "verbose device logging");
+  fs.Int(&mtu, "mtu", 1420, "the interface's MTU");
+  std::vector<std::string> argl(argv + 1, argv + argc);
+  auto parsed = fs.Parse(argl);
+  if (!parsed) return base::As<base::FlagExit>(parsed.error())->code;
+  const std::vector<std::string>& args = *parsed;
   if (args.empty() || args.size() > 2) return Usage();
 
   // Every thread the device starts inherits the blocked set, so the signals

@@ -6,55 +6,44 @@
 // digit token, as the control server issued it); without any, every token
 // is taken. Prints the address it serves on, then serves until SIGINT or
 // SIGTERM.
-#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/flags.h"
 #include "testing/relayserver/relayserver.h"
 
-namespace {
-
-int Usage() {
-  std::fputs("usage: relay-server [--listen ADDR] [--token NODE=HEX]...\n", stderr);
-  return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  namespace base = zarkel::base;
   namespace relay = zarkel::relay;
   zarkel::testing::RelayServerOptions options;
-  options.listen = "127.0.0.1:3479";
-  options.logf = zarkel::base::LogToFDs({2});
+  options.logf = base::LogToFDs({2});
   std::map<uint32_t, relay::Token> tokens;
 
-  for (int i = 1; i < argc; i++) {
-    std::string_view flag = argv[i];
-    if (flag.starts_with("--")) flag.remove_prefix(1);
-    if (i + 1 >= argc) return Usage();
-    std::string value = argv[++i];
-    if (flag == "-listen") {
-      options.listen = value;
-    } else if (flag == "-token") {
-      size_t eq = value.find('=');
-      uint32_t node = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + eq, node);
-      if (eq == std::string::npos || ec != std::errc() || end != value.data() + eq) {
-        std::fprintf(stderr, "relay-server: bad --token %s: want NODE=HEX\n", value.c_str());
-        return 2;
-      }
-      auto token = relay::ParseToken(std::string_view(value).substr(eq + 1));
-      if (!token) {
-        std::fprintf(stderr, "relay-server: %s\n", token.error().Message().c_str());
-        return 2;
-      }
-      tokens[node] = *token;
-    } else {
-      return Usage();
-    }
+  base::FlagSet fs("relay-server");
+  fs.String(&options.listen, "listen", "127.0.0.1:3479", "host:port to serve on");
+  fs.Func("token", "NODE=HEX: register only these nodes' tokens; repeatable",
+          [&](std::string_view v) -> base::Error {
+            size_t eq = v.find('=');
+            if (eq == std::string_view::npos) return base::NewError("want NODE=HEX");
+            auto node = base::ParseUint(v.substr(0, eq));
+            if (!node || *node > UINT32_MAX) return base::NewError("want NODE=HEX");
+            auto token = relay::ParseToken(v.substr(eq + 1));
+            if (!token) return token.error();
+            tokens[static_cast<uint32_t>(*node)] = *token;
+            return {};
+          });
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto rest = fs.Parse(args);
+  if (!rest) return base::As<base::FlagExit>(rest.error())->code;
+  if (!rest->empty()) {
+    std::fprintf(stderr, "relay-server: unexpected argument %s\n%s", (*rest)[0].c_str(),
+                 fs.Usage().c_str());
+    return 2;
   }
   if (!tokens.empty()) {
     options.token_of = [tokens](uint32_t node) -> std::optional<relay::Token> {

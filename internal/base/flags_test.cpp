@@ -1,12 +1,10 @@
-#include "cmd/zarkel/flags.h"
+#include "internal/base/flags.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "cmd/zarkel/cli.h"
-
-namespace zarkel::cli {
+namespace zarkel::base {
 namespace {
 
 // A flag set like a command's, writing into `printed`.
@@ -93,7 +91,7 @@ TEST(FlagsTest, RefusedCommandLinesPrintTheErrorAndUsage) {
     Fixture f;
     auto rest = f.fs.Parse(c.args);
     ASSERT_FALSE(rest) << c.line;
-    const FlagExit* exit = base::As<FlagExit>(rest.error());
+    const FlagExit* exit = As<FlagExit>(rest.error());
     ASSERT_NE(exit, nullptr) << c.line;
     EXPECT_EQ(exit->code, 2);
     EXPECT_EQ(f.printed, c.line + "\n" + f.fs.Usage());
@@ -106,7 +104,7 @@ TEST(FlagsTest, HelpPrintsUsageAlone) {
     std::vector<std::string> args = {help, "-nope"};
     auto rest = f.fs.Parse(args);
     ASSERT_FALSE(rest);
-    EXPECT_EQ(base::As<FlagExit>(rest.error())->code, 0) << help;
+    EXPECT_EQ(As<FlagExit>(rest.error())->code, 0) << help;
     EXPECT_EQ(f.printed, f.fs.Usage());
   }
 }
@@ -118,7 +116,7 @@ TEST(FlagsTest, UsageListsFlagsByNameWithKindsAndDefaults) {
   bool on = false, off = false;
   int n = 0;
   uint64_t u = 0;
-  localAPIFlag(fs, &addr);
+  fs.String(&addr, "local-api", "127.0.0.1:41821", "local API address");
   fs.Bool(&on, "zoom", true, "switch on");
   fs.Bool(&off, "b", false, "one letter");
   fs.Int(&n, "count", -3, "how many");
@@ -134,28 +132,30 @@ TEST(FlagsTest, UsageListsFlagsByNameWithKindsAndDefaults) {
             "  -zoom\n    \tswitch on (default true)\n");
 }
 
-TEST(UsageTest, ColumnsAndStateFolder) {
-  setenv("ZARKEL_STATE_DIR", "/srv/vrin state", 1);
-  std::string text = usageText();
-  unsetenv("ZARKEL_STATE_DIR");
-  EXPECT_TRUE(text.starts_with("VELDOR Vrin client\n\nUsage:\n"));
-  // Arguments of up and login in column 18, descriptions in column 60, a
-  // longer synopsis followed by three blanks.
-  EXPECT_NE(text.find("\n  zarkel up      [--server URL --email E --name NAME]      connect "
-                      "(logs in first when credentials are given)\n"),
-            std::string::npos);
-  EXPECT_NE(
-      text.find("\n  zarkel down" + std::string(59 - 13, ' ') + "disconnect, keep the identity\n"),
-      std::string::npos);
-  EXPECT_NE(text.find("\n  zarkel login   --server URL --email E [--password P] [--name NAME]   "
-                      "register with your VELDOR Vrin account\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("\n  zarkel version\n"), std::string::npos);
-  EXPECT_EQ(text.find("antivirus"), std::string::npos);
+TEST(FlagsTest, FuncFlagsTakeEveryValueAndRefuseWithTheirError) {
+  std::string printed;
+  FlagSet fs("fake", [&](std::string_view s) { printed += s; });
+  std::vector<std::string> seen;
+  fs.Func("account", "EMAIL:PASSWORD, repeatable", [&](std::string_view v) -> Error {
+    if (v.find(':') == std::string_view::npos) return NewError("want EMAIL:PASSWORD");
+    seen.emplace_back(v);
+    return {};
+  });
+  std::vector<std::string> args = {"--account", "a@x:1", "-account=b@x:2", "rest"};
+  auto rest = fs.Parse(args);
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a@x:1", "b@x:2"}));
+  EXPECT_EQ(*rest, std::vector<std::string>{"rest"});
+  EXPECT_EQ(fs.Usage(), "Usage of fake:\n  -account value\n    \tEMAIL:PASSWORD, repeatable\n");
+
+  std::vector<std::string> bad = {"--account", "nobody"};
+  auto refused = fs.Parse(bad);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(As<FlagExit>(refused.error()), nullptr);
+  EXPECT_EQ(As<FlagExit>(refused.error())->code, 2);
   EXPECT_TRUE(
-      text.ends_with("\n\nCommon flags: --state-dir DIR (default: /srv/vrin state), "
-                     "--local-api ADDR, --verbose\n"));
+      printed.starts_with("invalid value \"nobody\" for flag -account: want EMAIL:PASSWORD\n"));
 }
 
 }  // namespace
-}  // namespace zarkel::cli
+}  // namespace zarkel::base

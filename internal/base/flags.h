@@ -15,7 +15,7 @@
 
 #include "internal/base/error.h"
 
-namespace zarkel::cli {
+namespace zarkel::base {
 
 // What a flag set hands back instead of returning normally: the process is
 // to end with this status (0 after -h or -help, 2 after a flag error). The
@@ -39,11 +39,14 @@ class FlagSet {
   void Bool(bool* target, std::string name, bool def, std::string help);
   void Int(int* target, std::string name, int def, std::string help);
   void Uint(uint64_t* target, std::string name, uint64_t def, std::string help);
+  // A flag that may be given many times: fn gets each value as it comes; its
+  // error refuses the value.
+  void Func(std::string name, std::string help, std::function<Error(std::string_view)> fn);
 
   // Sets the flags from args and returns the positional arguments. A flag
   // error or -h/-help writes its text and usage and returns a FlagExit
   // error (As<FlagExit>).
-  base::Result<std::vector<std::string>> Parse(std::span<const std::string> args);
+  Result<std::vector<std::string>> Parse(std::span<const std::string> args);
 
   // "Usage of NAME:" and every flag in name order.
   std::string Usage() const;
@@ -51,7 +54,7 @@ class FlagSet {
 
  private:
   struct Flag;
-  base::Error fail(std::string message);
+  Error fail(std::string message);
   void write(std::string_view text) const;
 
   std::string name_;
@@ -61,8 +64,8 @@ class FlagSet {
 
 // Integer texts as the flags read them; errors say "parse error" or "value
 // out of range".
-base::Result<int64_t> ParseInt(std::string_view text, int64_t min, int64_t max);
-base::Result<uint64_t> ParseUint(std::string_view text);
-base::Result<bool> ParseBool(std::string_view text);
+Result<int64_t> ParseInt(std::string_view text, int64_t min, int64_t max);
+Result<uint64_t> ParseUint(std::string_view text);
+Result<bool> ParseBool(std::string_view text);
 
-}  // namespace zarkel::cli
+}  // namespace zarkel::base

@@ -1,4 +1,4 @@
-#include "cmd/zarkel/flags.h"
+#include "internal/base/flags.h"
 
 #include <fmt/format.h>
 
@@ -8,14 +8,14 @@
 
 #include "internal/base/text.h"
 
-namespace zarkel::cli {
+namespace zarkel::base {
 
 namespace {
 
-enum class Kind { kString, kBool, kInt, kUint };
+enum class Kind { kString, kBool, kInt, kUint, kFunc };
 
-const base::Error errParse = base::NewError("parse error");
-const base::Error errRange = base::NewError("value out of range");
+const Error errParse = NewError("parse error");
+const Error errRange = NewError("value out of range");
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
@@ -51,7 +51,7 @@ bool underscoreOK(std::string_view s) {
 
 }  // namespace
 
-base::Result<uint64_t> ParseUint(std::string_view text) {
+Result<uint64_t> ParseUint(std::string_view text) {
   std::string_view s = text;
   if (s.empty()) return std::unexpected(errParse);
   int base = 10;
@@ -94,7 +94,7 @@ base::Result<uint64_t> ParseUint(std::string_view text) {
   return n;
 }
 
-base::Result<int64_t> ParseInt(std::string_view text, int64_t min, int64_t max) {
+Result<int64_t> ParseInt(std::string_view text, int64_t min, int64_t max) {
   std::string_view s = text;
   if (s.empty()) return std::unexpected(errParse);
   bool negative = false;
@@ -115,7 +115,7 @@ base::Result<int64_t> ParseInt(std::string_view text, int64_t min, int64_t max) 
   return v;
 }
 
-base::Result<bool> ParseBool(std::string_view text) {
+Result<bool> ParseBool(std::string_view text) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == t) return true;
   }
@@ -133,9 +133,12 @@ struct FlagSet::Flag {
   std::string help;
   std::string def_text;  // the default as its value is written
   void* target;
+  std::function<Error(std::string_view)> func;  // kFunc only
 
-  base::Error Set(std::string_view value) {
+  Error Set(std::string_view value) {
     switch (kind) {
+      case Kind::kFunc:
+        return func(value);
       case Kind::kString:
         *static_cast<std::string*>(target) = std::string(value);
         return {};
@@ -164,6 +167,7 @@ struct FlagSet::Flag {
   bool DefaultIsZero() const {
     switch (kind) {
       case Kind::kString:
+      case Kind::kFunc:
         return def_text.empty();
       case Kind::kBool:
         return def_text == "false";
@@ -180,6 +184,8 @@ struct FlagSet::Flag {
         return "int";
       case Kind::kUint:
         return "uint";
+      case Kind::kFunc:
+        return "value";
       default:
         return "";
     }
@@ -215,6 +221,11 @@ void FlagSet::Uint(uint64_t* target, std::string name, uint64_t def, std::string
       Flag{Kind::kUint, std::move(name), std::move(help), std::to_string(def), target}));
 }
 
+void FlagSet::Func(std::string name, std::string help, std::function<Error(std::string_view)> fn) {
+  flags_.push_back(std::make_unique<Flag>(
+      Flag{Kind::kFunc, std::move(name), std::move(help), "", nullptr, std::move(fn)}));
+}
+
 void FlagSet::write(std::string_view text) const {
   if (out_) {
     out_(text);
@@ -236,7 +247,7 @@ std::string FlagSet::Usage() const {
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : f->help) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     if (!f->DefaultIsZero()) {
-      line += f->kind == Kind::kString ? fmt::format(" (default {})", base::Quote(f->def_text))
+      line += f->kind == Kind::kString ? fmt::format(" (default {})", Quote(f->def_text))
                                        : fmt::format(" (default {})", f->def_text);
     }
     text += line + "\n";
@@ -244,12 +255,12 @@ std::string FlagSet::Usage() const {
   return text;
 }
 
-base::Error FlagSet::fail(std::string message) {
+Error FlagSet::fail(std::string message) {
   write(message + "\n" + Usage());
-  return base::Make(FlagExit{2});
+  return Make(FlagExit{2});
 }
 
-base::Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> args) {
+Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> args) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
@@ -279,7 +290,7 @@ base::Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::strin
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
         write(Usage());
-        return std::unexpected(base::Make(FlagExit{0}));
+        return std::unexpected(Make(FlagExit{0}));
       }
       return std::unexpected(fail("flag provided but not defined: -" + name));
     }
@@ -287,8 +298,8 @@ base::Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::strin
     if (flag.kind == Kind::kBool) {
       if (!has_value) value = "true";
       if (auto err = flag.Set(value)) {
-        return std::unexpected(fail(
-            fmt::format("invalid boolean value {} for -{}: {}", base::Quote(value), name, err)));
+        return std::unexpected(
+            fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, err)));
       }
       continue;
     }
@@ -299,10 +310,10 @@ base::Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::strin
     if (!has_value) return std::unexpected(fail("flag needs an argument: -" + name));
     if (auto err = flag.Set(value)) {
       return std::unexpected(
-          fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, err)));
+          fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, err)));
     }
   }
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 }
 
-}  // namespace zarkel::cli
+}  // namespace zarkel::base
