@@ -94,11 +94,6 @@ bool Openable(std::string_view address);
 // over it: a new file gets mode 0600, an existing one keeps its mode.
 base::Error WriteTextFile(const std::string& path, std::string_view text);
 
-// The single-instance lock: "window.lock" in dir (made with mode 0700).
-// Held: the descriptor that keeps it (close-on-exec). Another window
-// holds it: nullopt. The file cannot be opened: -1 (no protection).
-std::optional<int> TakeInstanceLock(const std::string& dir, const std::string& name);
-
 // Waits for the local API: up to 10 dials of 1 s each, 500 ms apart. dial
 // answers whether one connection could be made. Returns the number of
 // dials made; the caller goes on either way.

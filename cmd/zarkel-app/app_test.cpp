@@ -201,28 +201,6 @@ TEST(Bindings, QuitAndTheRest) {
   EXPECT_TRUE(b.Call("eval", args({"x"})).is_null());
 }
 
-TEST(Start, OneWindowPerUser) {
-  TempDir dir;
-  std::string state = dir.path + "/state";
-  auto first = TakeInstanceLock(state, "window.lock");
-  ASSERT_TRUE(first.has_value());
-  ASSERT_GE(*first, 0);
-  EXPECT_TRUE(::fcntl(*first, F_GETFD) & FD_CLOEXEC);
-  struct stat st{};
-  ASSERT_EQ(::stat(state.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700);
-
-  EXPECT_FALSE(TakeInstanceLock(state, "window.lock").has_value());
-  ::close(*first);
-  auto again = TakeInstanceLock(state, "window.lock");
-  ASSERT_TRUE(again.has_value());
-  EXPECT_GE(*again, 0);
-  ::close(*again);
-
-  // A lock file that cannot be opened leaves the window unprotected.
-  EXPECT_EQ(TakeInstanceLock("/proc/no-such-folder", "window.lock"), -1);
-}
-
 // A clock whose sleeps return at once and are counted.
 class CountingClock : public base::Clock {
  public:

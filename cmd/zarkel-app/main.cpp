@@ -8,6 +8,7 @@
 #include "cmd/zarkel-app/app.h"
 #include "cmd/zarkel-app/window.h"
 #include "internal/base/flags.h"
+#include "internal/base/instance.h"
 #include "internal/base/net.h"
 #include "internal/client/client.h"
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   }
 
   // The descriptor stays open (and locked) for the life of the process.
-  auto lock = app::TakeInstanceLock(client::DefaultStateDir(), "window.lock");
+  auto lock = base::LockInstance(client::DefaultStateDir(), "window.lock");
   if (!lock) return 0;  // another window is open
 
   auto ctx = base::Context::Background();

@@ -1,29 +1,7 @@
-// Start-up of the window: the single-instance lock, the wait for the
-// service and the page's address.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+// Start-up of the window: the wait for the service and the page's address.
 #include "cmd/zarkel-app/app.h"
-#include "internal/base/files.h"
 
 namespace zarkel::app {
-
-std::optional<int> TakeInstanceLock(const std::string& dir, const std::string& name) {
-  (void)base::MkdirAll(dir, 0700);
-  std::string path = base::JoinPath(dir, name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::nullopt;
-    return -1;
-  }
-  return fd;
-}
 
 int WaitForService(const base::Context& ctx, base::Clock& clock,
                    const std::function<bool(base::Duration)>& dial) {
