@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "cmd/zarkel/child_process_test.h"
+#include "testing/desktop.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/net.h"
-#include "internal/base/process.h"
 
 namespace zarkel::app {
 namespace {
@@ -60,29 +60,10 @@ class WindowTest : public ::testing::Test {
     setenv("ZARKEL_STATE_DIR", (dir_ + "/user").c_str(), 1);
     setenv("ZARKEL_STUN_SERVERS", "", 1);
     setenv("ZARKEL_IP_ECHO", "", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
     unsetenv("ZARKEL_SERVER");
 
-    xvfb_ = new ChildProcess({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24",
-                              "-nolisten", "tcp"});
-    ASSERT_TRUE(xvfb_->WaitOutput("\n", 20s)) << xvfb_->Output();
-    std::string display;
-    std::istringstream lines(xvfb_->Output());
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-        display = ":" + line;
-      }
-    }
-    ASSERT_FALSE(display.empty()) << xvfb_->Output();
-    display_ = display;
-    setenv("DISPLAY", display.c_str(), 1);
-
-    dbus_ = new ChildProcess({"/usr/bin/dbus-daemon", "--session", "--nofork",
-                              "--print-address=1"});
-    ASSERT_TRUE(dbus_->WaitOutput("unix:", 20s)) << dbus_->Output();
-    ASSERT_TRUE(dbus_->WaitOutput("\n", 5s));
-    std::string bus = lineAfter(dbus_->Output(), "unix:");
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:" + bus).c_str(), 1);
+    desktop_ = new testing::Desktop();
+    ASSERT_FALSE(desktop_->Start());
 
     api_ = freeAddr();
     service_ = new ChildProcess({binDir() + "/cmd/zarkel/zarkel", "daemon", "--userspace",
@@ -92,8 +73,7 @@ class WindowTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     delete service_;
-    delete dbus_;
-    delete xvfb_;
+    delete desktop_;
     fs::remove_all(dir_);
   }
 
@@ -106,19 +86,8 @@ class WindowTest : public ::testing::Test {
         binDir() + "/cmd/zarkel-app/zarkel-app-testing", "--local-api", api_});
   }
 
-  static void screenshot(const std::string& name) {
-    fs::create_directories(binDir() + "/screenshots");
-    base::Command cmd;
-    cmd.argv = {"import", "-display", display_, "-window", "root", "-crop", "960x640+0+0",
-                binDir() + "/screenshots/" + name};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-    auto r = base::SystemRunner().Run(ctx, cmd);
-    EXPECT_TRUE(r.ok()) << r.err;
-  }
-
-  static inline std::string dir_, api_, display_;
-  static inline ChildProcess* xvfb_ = nullptr;
-  static inline ChildProcess* dbus_ = nullptr;
+  static inline std::string dir_, api_;
+  static inline testing::Desktop* desktop_ = nullptr;
   static inline ChildProcess* service_ = nullptr;
 };
 
@@ -174,7 +143,7 @@ TEST_F(WindowTest, BindingsAnswerThePage) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr("mailto:")));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("file:")));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("host.example")));
-  screenshot("app-window.png");
+  EXPECT_FALSE(desktop_->Screenshot("app-window.png", 960, 640));
 
   // One window per user: a second start ends at once.
   auto second = window("");

@@ -1,0 +1,18 @@
+# Writes OUT: the bytes of FILES as arrays and a lookup by file name in
+# namespace NS (see embed.cmake).
+set(body "// Generated from the files it holds; do not edit.\n#include <string_view>\n\nnamespace ${NS} {\nnamespace {\n")
+set(lookup "")
+set(i 0)
+string(REPLACE "|" ";" FILES "${FILES}")
+foreach(f ${FILES})
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR size "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char f${i}[] = {${bytes}0};\n")
+  get_filename_component(name ${f} NAME)
+  string(APPEND lookup "  if (name == \"${name}\") return {reinterpret_cast<const char*>(f${i}), ${size}};\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::string_view Embedded(std::string_view name) {\n${lookup}  return {};\n}\n\n}  // namespace ${NS}\n")
+file(WRITE ${OUT} "${body}")
