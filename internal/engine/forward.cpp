@@ -110,10 +110,22 @@ void SharedTUN::pipe(base::UniqueFD inside, base::UniqueFD outside) {
       else if (!h.eof)
         slot(h.from).events |= POLLIN;
     }
+    // A hang-up is reported whatever was asked for. A side whose reading
+    // only waits for the other side to drain its buffer is left out, so a
+    // hang-up there is seen once reading resumes instead of waking poll
+    // over and over; a side that has nothing more to give stays in, and its
+    // hang-up means nothing can reach it any more either.
+    for (auto& h : halves) {
+      pollfd& p = slot(h.from);
+      if (p.events == 0 && !h.eof) p.fd = -1;
+    }
     int rc = ::poll(pfds.data(), pfds.size(), PollMillis(left));
     if (rc < 0 && errno != EINTR) return;
     if (rc <= 0) continue;
     if (pfds[2].revents) return;  // closing
+    for (auto& h : halves) {
+      if (h.eof && (slot(h.from).revents & (POLLHUP | POLLERR))) return;
+    }
     for (auto& h : halves) {
       short rev = slot(h.from).revents;
       if (h.len == 0 && !h.eof && (rev & (POLLIN | POLLHUP | POLLERR))) {

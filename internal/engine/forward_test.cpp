@@ -117,6 +117,35 @@ TEST(Forward, IdleTCPFlowIsClosed) {
   EXPECT_TRUE(f.StatsReach([](const ShareStats& s) { return s.Flows == 0 && s.Total == 1; }));
 }
 
+TEST(Forward, OneSideGoingAwayMidFlowEndsIt) {
+  // The other side stays silent throughout: only the departure can end the flow.
+  for (bool stack_side_goes : {true, false}) {
+    SCOPED_TRACE(stack_side_goes ? "the peer resets" : "the outside server resets");
+    Fixture f;
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    uint16_t port = base::SplitHostPort((*ln)->Addr())->second;
+    auto side = f.stack->opts.tcp(f.To(port));
+    ASSERT_TRUE(side);
+    auto c = (*ln)->Accept();
+    ASSERT_TRUE(c);
+    base::UniqueFD outside(*c);
+    EXPECT_EQ(base::WriteAll(side->Get(), "hello"), 0);
+    char buf[5];
+    ASSERT_EQ(::recv(outside.Get(), buf, sizeof buf, MSG_WAITALL), 5);
+    if (stack_side_goes) {
+      side->Reset();  // the stack drops the connection of a peer that reset
+      EXPECT_EQ(ReadAll(outside.Get()), "");
+    } else {
+      linger abort{1, 0};
+      ::setsockopt(outside.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      outside.Reset();
+      EXPECT_EQ(ReadAll(side->Get()), "");
+    }
+    EXPECT_TRUE(f.StatsReach([](const ShareStats& s) { return s.Flows == 0 && s.Total == 1; }));
+  }
+}
+
 TEST(Forward, CloseEndsLiveFlows) {
   Fixture f;
   auto ln = base::ListenTCP("127.0.0.1:0");
