@@ -60,8 +60,9 @@ struct Options {
 class Stack {
  public:
   // A stack on the process's lwIP instance. A promiscuous stack first proves
-  // (once per process) that lwIP answers a connection request to an outside
-  // address from that address; an error says it does not. Fails on options
+  // that lwIP answers a connection request to an outside address from that
+  // address; an error says it did not, and the next promiscuous stack tries
+  // again (once passed, the proof holds for the process). Fails on options
   // it cannot honour (no or several addresses, IPv6, handlers without
   // promiscuous mode).
   static base::Result<std::shared_ptr<Stack>> New(Options opts);

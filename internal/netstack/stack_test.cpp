@@ -12,6 +12,7 @@
 
 #include "internal/netstack/netstack.h"
 #include "internal/netstack/packet.h"
+#include "internal/netstack/selftest.h"
 
 namespace zarkel::netstack {
 namespace {
@@ -221,6 +222,21 @@ struct Sharing {
     peer = MustNew(Plain("10.0.0.2"));
   }
 };
+
+TEST(Promiscuous, FailedSelfTestIsTriedAgain) {
+  int runs = 0;
+  SetSelfTest([&] {
+    return ++runs == 1 ? base::NewError("netstack: self-test: no answer") : base::Error();
+  });
+  Options o = Plain("10.0.0.1");
+  o.promiscuous = true;
+  EXPECT_FALSE(Stack::New(o));
+  EXPECT_TRUE(Stack::New(o)) << "a passing failure stays for the life of the process";
+  EXPECT_TRUE(Stack::New(o));
+  EXPECT_EQ(runs, 2) << "a passed self-test is run again";
+  SetSelfTest(nullptr);
+  EXPECT_TRUE(Stack::New(o)) << "the real self-test fails";
+}
 
 TEST(Promiscuous, ConnectionToAnOutsideAddressIsBridged) {
   Sharing s;
