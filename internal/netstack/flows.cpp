@@ -79,7 +79,11 @@ void LwipStack::HandleTCPFlow(pbuf* p, const IPv4View& v) {
     Flow flow = f->flow;
     tcp_flows_.emplace(key, std::move(f));
     dialing_++;
-    Spawn([this, key, flow] { CompleteTCPFlow(key, opts_.tcp(flow)); });
+    if (!Spawn([this, key, flow] { CompleteTCPFlow(key, opts_.tcp(flow)); })) {
+      // Refused as a failed dial would be; the peer may try again.
+      Send(TCPResetFor(pkt, v));
+      RemoveTCPFlow(tcp_flows_.at(key).get());  // frees the held request
+    }
     return;
   }
   TCPFlow* f = it->second.get();
@@ -196,7 +200,10 @@ void LwipStack::HandleUDPFlow(pbuf* p, const IPv4View& v) {
       auto inside = std::make_shared<base::UniqueFD>(sv[1]);
       Flow flow{ToAddrPort(v.src, v.src_port), ToAddrPort(v.dst, v.dst_port)};
       it = udp_flows_.emplace(key, std::move(f)).first;
-      Spawn([this, flow, inside] { opts_.udp(flow, std::move(*inside)); });
+      if (!Spawn([this, flow, inside] { opts_.udp(flow, std::move(*inside)); })) {
+        RemoveUDPFlow(it->second.get());  // the datagram is dropped
+        it = udp_flows_.end();
+      }
     }
   }
   if (it != udp_flows_.end()) {

@@ -1,6 +1,8 @@
 // Stack::New, and the check that promiscuous termination works with the
 // lwIP this process runs: a connection request to an outside address must be
 // answered from that address.
+#include "internal/netstack/selftest.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -8,7 +10,6 @@
 #include <functional>
 #include <mutex>
 
-#include "internal/netstack/selftest.h"
 #include "internal/netstack/stack.h"
 
 namespace zarkel::netstack {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 extern "C" {
 #include <lwip/ip.h>
@@ -222,14 +223,19 @@ void LwipStack::Loop() {
   }
 }
 
-void LwipStack::Spawn(std::function<void()> fn) {
+bool LwipStack::Spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(workers_mu_);
-  workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
+  try {
+    workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                              }),
+                              done});
+  } catch (const std::system_error&) {
+    return false;  // out of threads for now
+  }
+  return true;
 }
 
 void LwipStack::JoinWorkers(bool all) {

@@ -131,7 +131,8 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   void ProcessDirty();
   void Sweep();
   void Send(std::span<const uint8_t> packet);  // core lock held
-  void Spawn(std::function<void()> fn);
+  // Runs fn on a handler thread; false when no thread can be made.
+  bool Spawn(std::function<void()> fn);
   void JoinWorkers(bool all);
 
   // flows.cpp

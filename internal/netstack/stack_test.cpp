@@ -1,12 +1,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -393,6 +395,49 @@ TEST(Promiscuous, BadPacketsAreDroppedWithoutHarm) {
   std::lock_guard l(s.mu);
   EXPECT_EQ(s.tcp_flows.size(), 1u);
   EXPECT_TRUE(s.udp.empty());
+}
+
+// Runs in a process of its own: one that has never ended a thread has no
+// spare thread stacks to reuse.
+bool RefusesFlowsWithoutThreads() {
+  SetSelfTest([] { return base::Error(); });  // the real one ends a thread
+  Captured cap;
+  Sharing s;
+  s.gateway->SetOutput(cap.Sink());
+  std::vector<uint8_t> hello = {'h', 'i'};
+  rlimit saved{};
+  ::getrlimit(RLIMIT_AS, &saved);
+  {
+    // No room in the address space for another thread's stack.
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (2 << 20);
+    ::setrlimit(RLIMIT_AS, &tight);
+  }
+  for (auto& p : UDPPackets(kPeer, htons(5000), kOutside, htons(53), hello, 1280, 1)) {
+    s.gateway->Inject(p);
+  }
+  s.gateway->Inject(TCPSegment(kPeer, htons(4000), kOutside, htons(80), 100, 0, kTCPSyn, 65535));
+  auto got = cap.WaitFor(1);
+  ::setrlimit(RLIMIT_AS, &saved);
+  auto v = got.size() == 1 ? ParseIPv4(got[0]) : std::nullopt;
+  bool refused = v && (v->tcp_flags & kTCPRst) && v->dst_port == htons(4000);
+
+  // With threads to be had again, both kinds are offered to the handlers.
+  for (auto& p : UDPPackets(kPeer, htons(5000), kOutside, htons(53), hello, 1280, 2)) {
+    s.gateway->Inject(p);
+  }
+  s.gateway->Inject(TCPSegment(kPeer, htons(4001), kOutside, htons(80), 100, 0, kTCPSyn, 65535));
+  std::unique_lock l(s.mu);
+  bool offered = s.cv.wait_for(l, 2s, [&] { return s.udp.size() == 1 && s.tcp_flows.size() == 1; });
+  return refused && offered;
+}
+
+TEST(Promiscuous, NoThreadForAFlowRefusesIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(RefusesFlowsWithoutThreads() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TUN, CarriesTheStacksPackets) {
