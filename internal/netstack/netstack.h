@@ -55,6 +55,10 @@ struct Options {
   bool promiscuous = false;           // accept for any destination, send from any source
   TCPHandler tcp;                     // promiscuous only
   UDPHandler udp;                     // promiscuous only
+  // Ports of the stack's own address that terminated TCP connections use;
+  // 0 or more than 32,768: 32,768. Each serves any number of connections
+  // from different peer ports, but one connection request at a time.
+  int flow_ports = 0;
 };
 
 class Stack {

@@ -202,9 +202,10 @@ struct Sharing {
   bool fail = false;
   std::shared_ptr<Stack> gateway, peer;
 
-  Sharing() {
+  explicit Sharing(int flow_ports = 0) {
     Options o = Plain("10.0.0.1");
     o.promiscuous = true;
+    o.flow_ports = flow_ports;
     o.tcp = [this](const Flow& f) -> base::Result<base::UniqueFD> {
       std::lock_guard l(mu);
       tcp_flows.push_back(f);
@@ -278,6 +279,28 @@ TEST(Promiscuous, ClosingTheGatewayEndsBridgedConnections) {
   EXPECT_TRUE(SeesEnd(conn->Get(), 2s));
   std::lock_guard l(s.mu);
   EXPECT_TRUE(SeesEnd(s.far[0].Get(), 2s));
+}
+
+TEST(Promiscuous, PortsOfEndedConnectionsServeNewOnes) {
+  // Many more connections than ports, one after the other; the outside
+  // closes first, so the gateway's side of each waits out TIME_WAIT on its
+  // port while the next ones use it.
+  constexpr int kPorts = 16, kConnections = 100;
+  Sharing s(kPorts);
+  Wire(s.gateway, s.peer);
+  for (int i = 0; i < kConnections; i++) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
+    auto conn = s.peer->DialTCP(ctx, "198.51.100.7:80");
+    ASSERT_TRUE(conn) << "connection " << i << ": " << conn.error();
+    base::UniqueFD far;
+    {
+      std::lock_guard l(s.mu);
+      far = std::move(s.far.back());
+    }
+    ASSERT_EQ(base::WriteAll(far.Get(), "hi"), 0);
+    far.Reset();
+    EXPECT_EQ(ReadAll(conn->Get()), (std::vector<uint8_t>{'h', 'i'})) << "connection " << i;
+  }
 }
 
 // Packets the test injects by hand, and what the gateway sends back.
