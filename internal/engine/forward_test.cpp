@@ -49,8 +49,22 @@ struct Fixture {
     return true;
   }
 
+  // A TCP flow to a loopback server that accepted it.
+  struct Open {
+    base::UniqueFD side, outside;
+  };
+  Open OpenTCP() {
+    server = *base::ListenTCP("127.0.0.1:0");
+    auto side = stack->opts.tcp(To(base::SplitHostPort(server->Addr())->second));
+    EXPECT_TRUE(side) << side.error();
+    auto c = server->Accept();
+    EXPECT_TRUE(c) << c.error();
+    return {side ? std::move(*side) : base::UniqueFD(), base::UniqueFD(c ? *c : -1)};
+  }
+
   std::shared_ptr<FakeStack> stack;
   std::shared_ptr<SharedTUN> share;
+  std::unique_ptr<base::Listener> server;
 };
 
 // Reads until end of file or error, at most 5 s; returns the bytes read.
@@ -106,16 +120,9 @@ TEST(Forward, IdleTCPFlowIsClosed) {
   SharedOptions opts;
   opts.tcp_idle = 50ms;
   Fixture f(opts);
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  uint16_t port = base::SplitHostPort((*ln)->Addr())->second;
-  auto side = f.stack->opts.tcp(f.To(port));
-  ASSERT_TRUE(side);
-  auto c = (*ln)->Accept();
-  ASSERT_TRUE(c);
-  base::UniqueFD outside(*c);
+  auto [side, outside] = f.OpenTCP();
   // Neither side says anything: both see the end once the flow times out.
-  EXPECT_EQ(ReadAll(side->Get()), "");
+  EXPECT_EQ(ReadAll(side.Get()), "");
   EXPECT_EQ(ReadAll(outside.Get()), "");
   EXPECT_TRUE(f.StatsReach([](const ShareStats& s) { return s.Flows == 0 && s.Total == 1; }));
 }
@@ -125,25 +132,18 @@ TEST(Forward, OneSideGoingAwayMidFlowEndsIt) {
   for (bool stack_side_goes : {true, false}) {
     SCOPED_TRACE(stack_side_goes ? "the peer resets" : "the outside server resets");
     Fixture f;
-    auto ln = base::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    uint16_t port = base::SplitHostPort((*ln)->Addr())->second;
-    auto side = f.stack->opts.tcp(f.To(port));
-    ASSERT_TRUE(side);
-    auto c = (*ln)->Accept();
-    ASSERT_TRUE(c);
-    base::UniqueFD outside(*c);
-    EXPECT_EQ(base::WriteAll(side->Get(), "hello"), 0);
+    auto [side, outside] = f.OpenTCP();
+    EXPECT_EQ(base::WriteAll(side.Get(), "hello"), 0);
     char buf[5];
     ASSERT_EQ(::recv(outside.Get(), buf, sizeof buf, MSG_WAITALL), 5);
     if (stack_side_goes) {
-      side->Reset();  // the stack drops the connection of a peer that reset
+      side.Reset();  // the stack drops the connection of a peer that reset
       EXPECT_EQ(ReadAll(outside.Get()), "");
     } else {
       linger abort{1, 0};
       ::setsockopt(outside.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       outside.Reset();
-      EXPECT_EQ(ReadAll(side->Get()), "");
+      EXPECT_EQ(ReadAll(side.Get()), "");
     }
     EXPECT_TRUE(f.StatsReach([](const ShareStats& s) { return s.Flows == 0 && s.Total == 1; }));
   }
