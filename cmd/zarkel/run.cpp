@@ -13,6 +13,7 @@
 #include "cmd/zarkel/service.h"
 #include "cmd/zarkel/signals.h"
 #include "internal/base/files.h"
+#include "internal/base/rlimit.h"
 #include "internal/base/text.h"
 #include "internal/client/daemon.h"
 
@@ -21,6 +22,12 @@ namespace zarkel::cli {
 namespace {
 
 constexpr int kStopGraceMs = 10'000;
+
+// Every forwarded flow of network sharing holds descriptors: the service
+// takes all the descriptors the system allows it.
+void raiseFileLimit(const client::Config& cfg) {
+  if (auto n = base::RaiseFileLimit(); !n) cfg.logf("file limit: {}", n.error());
+}
 
 // The service program: one daemon and the cancel function of its parent
 // context.
@@ -89,6 +96,7 @@ base::Error cmdDaemon(Args args) {
   }
   cfg.Logf = log_file ? base::LogToFDs({log_file.Get(), 2}) : base::LogToFDs({2});
 
+  raiseFileLimit(cfg);
   StopSignals signals;
   Program program(cfg);
   program.Start();
@@ -164,6 +172,7 @@ base::Error cmdUp(Args args) {
                     base::Quote(st->NetworkName), st->NodeIP));
   }
   if (userspace) applyUserspace(cfg);
+  raiseFileLimit(cfg);
   std::string ip = st->NodeIP, network = st->NetworkName;
   client::Daemon d(std::move(st), cfg);
   if (auto err = d.Start(ctx)) {

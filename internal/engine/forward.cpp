@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "internal/base/net.h"
 #include "internal/engine/shared_tun.h"
@@ -42,78 +43,133 @@ struct Half {
   bool eof = false;  // `from` ended and `to` was half-closed
 };
 
+int64_t Now() { return Clock::now().time_since_epoch().count(); }
+
 }  // namespace
 
-bool SharedTUN::startFlow(std::function<void()> fn) {
+SharedTUN::FlowThread* SharedTUN::admitFlow() {
   std::lock_guard lock(flows_mu_);
-  if (flows_closed_) return false;
+  if (flows_closed_) return nullptr;
   // Join the threads of flows that ended, so they do not pile up.
+  size_t taken = 0;
+  FlowThread* idlest = nullptr;
   for (auto it = flow_threads_.begin(); it != flow_threads_.end();) {
-    if ((*it)->done.load()) {
-      (*it)->thread.join();
+    FlowThread* ft = it->get();
+    if (ft->done.load()) {
+      ft->thread.join();
       it = flow_threads_.erase(it);
-    } else {
-      ++it;
+      continue;
     }
+    if (!ft->evicted) {
+      taken++;
+      if (ft->evict_fd >= 0 && (!idlest || ft->active.load() < idlest->active.load())) idlest = ft;
+    }
+    ++it;
+  }
+  if (taken >= max_flows_) {
+    if (!idlest) return nullptr;
+    // The flow's thread sees the hang-up, ends and closes its descriptors.
+    ::shutdown(idlest->evict_fd, SHUT_RDWR);
+    idlest->evicted = true;
   }
   auto ft = std::make_unique<FlowThread>();
   FlowThread* raw = ft.get();
-  ft->thread = std::thread([fn = std::move(fn), raw] {
-    fn();
-    raw->done.store(true);
-  });
   flow_threads_.push_back(std::move(ft));
-  return true;
+  return raw;
+}
+
+void SharedTUN::releaseFlow(FlowThread* slot) {
+  std::lock_guard lock(flows_mu_);
+  std::erase_if(flow_threads_, [slot](const auto& ft) { return ft.get() == slot; });
+}
+
+bool SharedTUN::startFlow(FlowThread* slot, std::function<void()> fn) {
+  {
+    std::lock_guard lock(flows_mu_);
+    if (!flows_closed_) {
+      try {
+        slot->thread = std::thread([fn = std::move(fn), slot] {
+          fn();
+          slot->done.store(true);
+        });
+        return true;
+      } catch (const std::system_error&) {
+        // Out of threads for now: the flow is refused, the service goes on.
+      }
+    }
+  }
+  releaseFlow(slot);
+  return false;
 }
 
 base::Result<base::UniqueFD> SharedTUN::handleTCP(const netstack::Flow& flow) {
+  FlowThread* slot = admitFlow();
+  if (!slot) return std::unexpected(base::NewError("engine: too many forwarded flows"));
   std::string dst = fullAddr(flow.dst);
   auto [ctx, cancel] = base::WithTimeout(life_, opts_.dial_timeout);
   auto out = base::DialTCP(ctx, dst);
   cancel();
-  if (!out) return std::unexpected(out.error());
+  if (!out) {
+    releaseFlow(slot);
+    return std::unexpected(out.error());
+  }
   base::UniqueFD outside(*out);
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    releaseFlow(slot);
     return std::unexpected(base::Errno("socketpair", "", errno));
+  }
   base::UniqueFD stack_side(sv[0]), inside(sv[1]);
   flows_.fetch_add(1);
-  total_.fetch_add(1);
   auto run = [this, in = std::make_shared<base::UniqueFD>(std::move(inside)),
-              o = std::make_shared<base::UniqueFD>(std::move(outside))]() mutable {
-    pipe(std::move(*in), std::move(*o));
+              o = std::make_shared<base::UniqueFD>(std::move(outside))] {
+    pipe(in->Get(), o->Get());
+    in->Reset();
+    o->Reset();
     flows_.fetch_sub(1);
   };
-  if (!startFlow(std::move(run))) {
+  if (!startFlow(slot, std::move(run))) {
     flows_.fetch_sub(1);
-    return std::unexpected(base::NewError("engine: network sharing closed"));
+    return std::unexpected(base::NewError("engine: cannot forward the flow now"));
   }
+  total_.fetch_add(1);
   return stack_side;
 }
 
-void SharedTUN::pipe(base::UniqueFD inside, base::UniqueFD outside) {
-  SetNonBlocking(inside.Get());
-  SetNonBlocking(outside.Get());
-  std::array<Half, 2> halves{Half{inside.Get(), outside.Get(), &rx_bytes_},
-                             Half{outside.Get(), inside.Get(), &tx_bytes_}};
+void SharedTUN::pipe(int inside, int outside) {
+  SetNonBlocking(inside);
+  SetNonBlocking(outside);
+  std::array<Half, 2> halves{Half{inside, outside, &rx_bytes_}, Half{outside, inside, &tx_bytes_}};
   auto last = Clock::now();
   for (;;) {
     if (halves[0].eof && halves[1].eof) return;
     auto left = opts_.tcp_idle - (Clock::now() - last);
     if (left <= base::Duration::zero()) return;  // idle: both sides are closed below
-    std::array<pollfd, 3> pfds{pollfd{inside.Get(), 0, 0}, pollfd{outside.Get(), 0, 0},
+    std::array<pollfd, 3> pfds{pollfd{inside, 0, 0}, pollfd{outside, 0, 0},
                                pollfd{wake_.Get(), POLLIN, 0}};
-    auto slot = [&](int fd) -> pollfd& { return fd == inside.Get() ? pfds[0] : pfds[1]; };
+    auto slot = [&](int fd) -> pollfd& { return fd == inside ? pfds[0] : pfds[1]; };
     for (auto& h : halves) {
       if (h.len > 0)
         slot(h.to).events |= POLLOUT;
       else if (!h.eof)
         slot(h.from).events |= POLLIN;
     }
+    // A hang-up is reported whatever was asked for. A side whose reading
+    // only waits for the other side to drain its buffer is left out, so a
+    // hang-up there is seen once reading resumes instead of waking poll
+    // over and over; a side that has nothing more to give stays in, and its
+    // hang-up means nothing can reach it any more either.
+    for (auto& h : halves) {
+      pollfd& p = slot(h.from);
+      if (p.events == 0 && !h.eof) p.fd = -1;
+    }
     int rc = ::poll(pfds.data(), pfds.size(), PollMillis(left));
     if (rc < 0 && errno != EINTR) return;
     if (rc <= 0) continue;
     if (pfds[2].revents) return;  // closing
+    for (auto& h : halves) {
+      if (h.eof && (slot(h.from).revents & (POLLHUP | POLLERR))) return;
+    }
     for (auto& h : halves) {
       short rev = slot(h.from).revents;
       if (h.len == 0 && !h.eof && (rev & (POLLIN | POLLHUP | POLLERR))) {
@@ -146,29 +202,48 @@ void SharedTUN::pipe(base::UniqueFD inside, base::UniqueFD outside) {
 
 void SharedTUN::handleUDP(const netstack::Flow& flow, base::UniqueFD inside) {
   const auto& dst = flow.dst;
+  FlowThread* slot = admitFlow();
+  if (!slot) return;  // closing `inside` ends the flow in the stack
   int family = dst.addr.Is4() ? AF_INET : AF_INET6;
   base::UniqueFD outside(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!outside) return;
   sockaddr_storage ss;
   socklen_t len = base::ToSockaddr({dst.addr, dst.port}, family, &ss);
-  if (::connect(outside.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+  if (!outside || ::connect(outside.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    releaseFlow(slot);
+    return;
+  }
   base::Duration idle = dst.port == 53 ? opts_.dns_idle : opts_.udp_idle;
+  slot->active.store(Now());
+  {
+    std::lock_guard lock(flows_mu_);
+    slot->evict_fd = inside.Get();
+  }
   flows_.fetch_add(1);
-  total_.fetch_add(1);
-  auto run = [this, idle, in = std::make_shared<base::UniqueFD>(std::move(inside)),
-              o = std::make_shared<base::UniqueFD>(std::move(outside))]() mutable {
-    udpFlow(std::move(*in), std::move(*o), idle);
+  auto run = [this, idle, slot, in = std::make_shared<base::UniqueFD>(std::move(inside)),
+              o = std::make_shared<base::UniqueFD>(std::move(outside))] {
+    udpFlow(in->Get(), o->Get(), idle, *slot);
+    {
+      // No eviction may shut down the descriptor once its number is free.
+      std::lock_guard lock(flows_mu_);
+      slot->evict_fd = -1;
+    }
+    in->Reset();
+    o->Reset();
     flows_.fetch_sub(1);
   };
-  if (!startFlow(std::move(run))) flows_.fetch_sub(1);
+  if (startFlow(slot, std::move(run))) {
+    total_.fetch_add(1);
+  } else {
+    flows_.fetch_sub(1);
+  }
 }
 
-void SharedTUN::udpFlow(base::UniqueFD inside, base::UniqueFD outside, base::Duration idle) {
-  SetNonBlocking(inside.Get());
+void SharedTUN::udpFlow(int inside, int outside, base::Duration idle, FlowThread& slot) {
+  SetNonBlocking(inside);
   // Each direction has its own silence clock; the flow ends with the first
   // that runs out.
   std::array<Clock::time_point, 2> last{Clock::now(), Clock::now()};
-  std::array<int, 2> from{inside.Get(), outside.Get()}, to{outside.Get(), inside.Get()};
+  std::array<int, 2> from{inside, outside}, to{outside, inside};
   std::array<std::atomic<uint64_t>*, 2> counter{&rx_bytes_, &tx_bytes_};
   std::vector<uint8_t> buf(65535);
   for (;;) {
@@ -192,6 +267,7 @@ void SharedTUN::udpFlow(base::UniqueFD inside, base::UniqueFD outside, base::Dur
       if (n == 0) continue;
       counter[d]->fetch_add(static_cast<uint64_t>(n));
       last[d] = Clock::now();
+      slot.active.store(last[d].time_since_epoch().count());
       if (::send(to[d], buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) < 0 && errno != EAGAIN)
         return;
     }

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/base/net.h"
 #include "internal/engine/fake_stack.h"
 #include "internal/engine/shared_tun.h"
@@ -46,8 +49,22 @@ struct Fixture {
     return true;
   }
 
+  // A TCP flow to a loopback server that accepted it.
+  struct Open {
+    base::UniqueFD side, outside;
+  };
+  Open OpenTCP() {
+    server = *base::ListenTCP("127.0.0.1:0");
+    auto side = stack->opts.tcp(To(base::SplitHostPort(server->Addr())->second));
+    EXPECT_TRUE(side) << side.error();
+    auto c = server->Accept();
+    EXPECT_TRUE(c) << c.error();
+    return {side ? std::move(*side) : base::UniqueFD(), base::UniqueFD(c ? *c : -1)};
+  }
+
   std::shared_ptr<FakeStack> stack;
   std::shared_ptr<SharedTUN> share;
+  std::unique_ptr<base::Listener> server;
 };
 
 // Reads until end of file or error, at most 5 s; returns the bytes read.
@@ -103,18 +120,33 @@ TEST(Forward, IdleTCPFlowIsClosed) {
   SharedOptions opts;
   opts.tcp_idle = 50ms;
   Fixture f(opts);
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  uint16_t port = base::SplitHostPort((*ln)->Addr())->second;
-  auto side = f.stack->opts.tcp(f.To(port));
-  ASSERT_TRUE(side);
-  auto c = (*ln)->Accept();
-  ASSERT_TRUE(c);
-  base::UniqueFD outside(*c);
+  auto [side, outside] = f.OpenTCP();
   // Neither side says anything: both see the end once the flow times out.
-  EXPECT_EQ(ReadAll(side->Get()), "");
+  EXPECT_EQ(ReadAll(side.Get()), "");
   EXPECT_EQ(ReadAll(outside.Get()), "");
   EXPECT_TRUE(f.StatsReach([](const ShareStats& s) { return s.Flows == 0 && s.Total == 1; }));
+}
+
+TEST(Forward, OneSideGoingAwayMidFlowEndsIt) {
+  // The other side stays silent throughout: only the departure can end the flow.
+  for (bool stack_side_goes : {true, false}) {
+    SCOPED_TRACE(stack_side_goes ? "the peer resets" : "the outside server resets");
+    Fixture f;
+    auto [side, outside] = f.OpenTCP();
+    EXPECT_EQ(base::WriteAll(side.Get(), "hello"), 0);
+    char buf[5];
+    ASSERT_EQ(::recv(outside.Get(), buf, sizeof buf, MSG_WAITALL), 5);
+    if (stack_side_goes) {
+      side.Reset();  // the stack drops the connection of a peer that reset
+      EXPECT_EQ(ReadAll(outside.Get()), "");
+    } else {
+      linger abort{1, 0};
+      ::setsockopt(outside.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      outside.Reset();
+      EXPECT_EQ(ReadAll(side.Get()), "");
+    }
+    EXPECT_TRUE(f.StatsReach([](const ShareStats& s) { return s.Flows == 0 && s.Total == 1; }));
+  }
 }
 
 TEST(Forward, CloseEndsLiveFlows) {
@@ -200,6 +232,142 @@ TEST(Forward, SilentUDPFlowsEndAfterTheirPortsIdleTime) {
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
     EXPECT_EQ(::recv(mine.Get(), buf, sizeof buf, 0), 0);
   }
+}
+
+// Sets the soft limit of a resource for the scope of the object.
+class SoftLimit {
+ public:
+  SoftLimit(int resource, rlim_t soft) : resource_(resource) {
+    ::getrlimit(resource_, &saved_);
+    rlimit rl = saved_;
+    rl.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(resource_, &rl), 0);
+  }
+  ~SoftLimit() { ::setrlimit(resource_, &saved_); }
+
+ private:
+  int resource_;
+  rlimit saved_{};
+};
+
+size_t OpenFDs() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// A flow's end on the stack's side: the stack closes it once the forwarder
+// has closed the other.
+void CloseEnded(std::vector<base::UniqueFD>& ends) {
+  std::vector<pollfd> p;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < ends.size(); i++) {
+    if (!ends[i]) continue;
+    p.push_back(pollfd{ends[i].Get(), 0, 0});
+    at.push_back(i);
+  }
+  ASSERT_GE(::poll(p.data(), p.size(), 0), 0);
+  for (size_t k = 0; k < p.size(); k++) {
+    if (p[k].revents & POLLHUP) ends[at[k]].Reset();
+  }
+}
+
+TEST(Forward, FloodOfFlowsStaysWithinTheDescriptorLimit) {
+  // What a service manager gives a service unless it raises the limit.
+  constexpr size_t kLimit = 1024, kPlaces = (kLimit - 256) / 3;
+  SoftLimit limit(RLIMIT_NOFILE, kLimit);
+  Fixture f;
+  UDPEcho echo;
+  // The outside TCP server never accepts: the kernel completes the
+  // connections and the flows stay, silent.
+  auto server = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(server);
+  uint16_t tcp_port = base::SplitHostPort((*server)->Addr())->second;
+
+  // 2,000 UDP flows; the first one stays active, so it is never the one to go.
+  std::vector<base::UniqueFD> ends(2000);
+  for (size_t i = 0; i < ends.size(); i++) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0) << i;
+    ends[i].Reset(sv[0]);
+    auto flow = f.To(echo.port);
+    flow.src.port = static_cast<uint16_t>(20000 + i);
+    f.stack->opts.udp(flow, base::UniqueFD(sv[1]));
+    if (i % 100 == 0) {
+      ASSERT_TRUE(ends[0]) << "the active flow was evicted at flow " << i;
+      ASSERT_EQ(::send(ends[0].Get(), "ping", 4, 0), 4);
+      echo.AnswerOne();
+      char buf[16];
+      pollfd p{ends[0].Get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+      ASSERT_EQ(::recv(ends[0].Get(), buf, sizeof buf, 0), 8);
+    }
+    CloseEnded(ends);
+  }
+  EXPECT_TRUE(ends[0]);
+  EXPECT_EQ(std::ranges::count_if(ends, [](auto& e) { return bool(e); }), kPlaces);
+
+  // 500 TCP flows take the places of the UDP ones; beyond that they are refused.
+  std::vector<base::UniqueFD> sides;
+  size_t refused = 0;
+  for (int i = 0; i < 500; i++) {
+    auto flow = f.To(tcp_port);
+    flow.src.port = static_cast<uint16_t>(30000 + i);
+    auto side = f.stack->opts.tcp(flow);
+    if (side) {
+      sides.push_back(std::move(*side));
+    } else {
+      refused++;
+    }
+    CloseEnded(ends);
+  }
+  EXPECT_EQ(sides.size(), kPlaces);
+  EXPECT_EQ(refused, 500 - kPlaces);
+  EXPECT_TRUE(f.StatsReach([&](const ShareStats& s) { return s.Flows == kPlaces; }));
+  CloseEnded(ends);
+  EXPECT_EQ(std::ranges::count_if(ends, [](auto& e) { return bool(e); }), 0);
+  EXPECT_LT(OpenFDs(), kLimit - 128) << "no room left for the rest of the service";
+
+  // The rest of the service still has descriptors: a local server answers.
+  auto api = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(api) << api.error();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
+  auto client = base::DialTCP(ctx, (*api)->Addr());
+  ASSERT_TRUE(client) << client.error();
+  base::UniqueFD c(*client);
+  auto accepted = (*api)->Accept();
+  ASSERT_TRUE(accepted) << accepted.error();
+}
+
+// Runs in a process of its own: one that has never ended a thread has no
+// spare thread stacks to reuse.
+bool RefusesFlowsWithoutThreads() {
+  Fixture f;
+  UDPEcho echo;
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  uint16_t port = base::SplitHostPort((*ln)->Addr())->second;
+  int sv[2];
+  ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv);
+  base::UniqueFD mine(sv[0]);
+  base::Result<base::UniqueFD> side;
+  // The process's deadline thread starts with the first deadline.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 1h);
+  {
+    // No room in the address space for another thread's stack.
+    std::string status = base::ReadFile("/proc/self/statm").value_or("");
+    long pages = std::strtol(status.c_str(), nullptr, 10);
+    SoftLimit as(RLIMIT_AS, static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (2 << 20));
+    side = f.stack->opts.tcp(f.To(port));
+    f.stack->opts.udp(f.To(echo.port), base::UniqueFD(sv[1]));
+  }
+  bool refused = !side && ReadAll(mine.Get()).empty() && f.share->Stats() == ShareStats{};
+  // With threads to be had again, flows are forwarded.
+  return refused && f.stack->opts.tcp(f.To(port));
+}
+
+TEST(Forward, NoThreadForAFlowRefusesIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(RefusesFlowsWithoutThreads() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

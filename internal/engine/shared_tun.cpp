@@ -1,6 +1,7 @@
 #include "internal/engine/shared_tun.h"
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,17 @@ base::Addr Unmap(const base::Addr& a) {
 
 uint16_t BE16(std::span<const uint8_t> p, size_t at) {
   return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+}
+
+// How many forwarded flows (three descriptors each) fit in the process's
+// descriptor limit beside what the rest of the service needs.
+size_t FlowsWithinFileLimit() {
+  constexpr size_t kReserved = 256, kPerFlow = 3, kFewest = 16, kMost = 4096;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMost;
+  size_t limit = static_cast<size_t>(rl.rlim_cur);
+  size_t fit = limit > kReserved ? (limit - kReserved) / kPerFlow : 0;
+  return std::clamp(fit, kFewest, kMost);
 }
 
 }  // namespace
@@ -78,6 +90,7 @@ SharedTUN::SharedTUN(std::shared_ptr<tun::Device> inner, base::Addr local, base:
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   life_ = ctx;
   stop_ = cancel;
+  max_flows_ = opts_.max_flows > 0 ? opts_.max_flows : FlowsWithinFileLimit();
 }
 
 SharedTUN::~SharedTUN() { (void)Close(); }
@@ -235,11 +248,16 @@ base::Error SharedTUN::Close() {
     close_err_ = inner_->Close();
     if (inner_thread_.joinable()) inner_thread_.join();
     if (stack_) stack_->Close();
+    // Places still waiting for their dial stay: their handlers give them back.
     std::list<std::unique_ptr<FlowThread>> threads;
     {
       std::lock_guard lock(flows_mu_);
       flows_closed_ = true;
-      threads.swap(flow_threads_);
+      for (auto it = flow_threads_.begin(); it != flow_threads_.end();) {
+        auto next = std::next(it);
+        if ((*it)->thread.joinable()) threads.splice(threads.end(), flow_threads_, it);
+        it = next;
+      }
     }
     for (auto& t : threads) t->thread.join();
   });

@@ -55,6 +55,11 @@ struct SharedOptions {
   base::Duration udp_idle = std::chrono::seconds(120);
   base::Duration dns_idle = std::chrono::seconds(20);  // destination port 53
   base::Duration dial_timeout = std::chrono::seconds(15);
+  // Forwarded flows alive at once (each holds three descriptors and a
+  // thread). When all places are taken, a new flow takes the place of the
+  // least recently active UDP flow; with none, it is refused. 0: from the
+  // process's descriptor limit at creation, between 16 and 4096.
+  size_t max_flows = 0;
   // Makes the userspace stack (tests give a fake); empty: netstack::Stack::New.
   std::function<base::Result<std::shared_ptr<netstack::Stack>>(netstack::Options)> new_stack;
 };
@@ -105,12 +110,28 @@ class SharedTUN final : public tun::Device {
   bool forwardable(const base::Addr& dst) const;
 
   // Forwarding (forward.cpp).
+  struct FlowThread {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    // UDP: the stack's side of the flow, shut down to evict it; -1 once the
+    // flow no longer holds it (flows_mu_).
+    int evict_fd = -1;
+    bool evicted = false;  // flows_mu_
+    // UDP: steady-clock time of the flow's last datagram, in nanoseconds.
+    std::atomic<int64_t> active{0};
+  };
   base::Result<base::UniqueFD> handleTCP(const netstack::Flow& flow);
   void handleUDP(const netstack::Flow& flow, base::UniqueFD inside);
-  void pipe(base::UniqueFD inside, base::UniqueFD outside);
-  void udpFlow(base::UniqueFD inside, base::UniqueFD outside, base::Duration idle);
-  // Runs fn on a flow thread unless closing; false when closing.
-  bool startFlow(std::function<void()> fn);
+  void pipe(int inside, int outside);
+  void udpFlow(int inside, int outside, base::Duration idle, FlowThread& slot);
+  // Takes a place for a new flow, evicting the least recently active UDP
+  // flow when all are taken; null when closing or every place holds a TCP
+  // flow.
+  FlowThread* admitFlow();
+  // Runs fn on the place's own thread; false (and the place given back)
+  // when closing or when no thread can be made.
+  bool startFlow(FlowThread* slot, std::function<void()> fn);
+  void releaseFlow(FlowThread* slot);
 
   const std::shared_ptr<tun::Device> inner_;
   const base::Addr local_;
@@ -137,10 +158,7 @@ class SharedTUN final : public tun::Device {
   base::CancelFunc stop_;
   base::UniqueFD wake_;  // eventfd, readable once Close began
   std::mutex flows_mu_;
-  struct FlowThread {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
+  size_t max_flows_ = 0;
   std::list<std::unique_ptr<FlowThread>> flow_threads_;
   bool flows_closed_ = false;
 

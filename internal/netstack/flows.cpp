@@ -12,9 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/netstack/stack.h"
+
+extern "C" {
+#include <lwip/priv/tcp_priv.h>
+}
 
 namespace zarkel::netstack {
 namespace {
@@ -36,14 +41,45 @@ AddrPort ToAddrPort(uint32_t addr, uint16_t port) {
 
 }  // namespace
 
-uint16_t LwipStack::AllocPort() {
-  if (next_port_ < kFlowPortFirst || next_port_ >= kFlowPortEnd) next_port_ = kFlowPortFirst;
-  for (int i = 0; i < kFlowPortEnd - kFlowPortFirst; i++) {
+uint16_t LwipStack::AllocPort(uint32_t src, uint16_t sport) {
+  int count = kFlowPortEnd - kFlowPortFirst;
+  if (opts_.flow_ports > 0) count = std::min(count, opts_.flow_ports);
+  const int end = kFlowPortFirst + count;
+  if (next_port_ < kFlowPortFirst || next_port_ >= end) next_port_ = kFlowPortFirst;
+  for (int i = 0; i < count; i++) {
     uint16_t p = next_port_++;
-    if (next_port_ >= kFlowPortEnd) next_port_ = kFlowPortFirst;
-    if (!flow_ports_.contains(p)) return p;
+    if (next_port_ >= end) next_port_ = kFlowPortFirst;
+    if (!held_ports_.contains(p) && !flow_ports_.contains({p, src, sport})) return p;
   }
   return 0;
+}
+
+void LwipStack::CloseFlowListener(TCPFlow* f) {
+  if (f->listen) {
+    tcp_arg(f->listen, nullptr);
+    tcp_accept(f->listen, nullptr);
+    tcp_close(f->listen);
+    f->listen = nullptr;
+  }
+  if (f->holds_port) {
+    held_ports_.erase(f->port);
+    f->holds_port = false;
+  }
+}
+
+void LwipStack::AbortLeftovers(const TCPFlow* f) {
+  auto& [src, sport, dst, dport] = f->key;
+  for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
+    for (tcp_pcb* pcb = *list; pcb;) {
+      tcp_pcb* next = pcb->next;
+      if (pcb->local_port == f->port && ip_2_ip4(&pcb->local_ip)->addr == inner_.addr &&
+          pcb->remote_port == ntohs(sport) && ip_2_ip4(&pcb->remote_ip)->addr == src &&
+          pcb->callback_arg == nullptr) {
+        tcp_abort(pcb);
+      }
+      pcb = next;
+    }
+  }
 }
 
 void LwipStack::HandleTCPFlow(pbuf* p, const IPv4View& v) {
@@ -52,6 +88,9 @@ void LwipStack::HandleTCPFlow(pbuf* p, const IPv4View& v) {
   bool syn = (v.tcp_flags & (kTCPSyn | kTCPAck | kTCPRst)) == kTCPSyn;
   auto it = tcp_flows_.find(key);
   if (it != tcp_flows_.end() && it->second->ended && syn) {
+    // The peer starts over with the same addresses and ports: the old
+    // connection is over on its side, whatever lwIP still holds of it.
+    AbortLeftovers(it->second.get());
     RemoveTCPFlow(it->second.get());
     it = tcp_flows_.end();
   }
@@ -62,7 +101,7 @@ void LwipStack::HandleTCPFlow(pbuf* p, const IPv4View& v) {
       pbuf_free(p);
       return;
     }
-    uint16_t port = syn && dialing_ < kMaxDialing ? AllocPort() : 0;
+    uint16_t port = syn && dialing_ < kMaxDialing ? AllocPort(v.src, v.src_port) : 0;
     if (!syn || !opts_.tcp || port == 0) {
       if (!(v.tcp_flags & kTCPRst) && !(syn && dialing_ >= kMaxDialing)) {
         Send(TCPResetFor(pkt, v));
@@ -75,11 +114,17 @@ void LwipStack::HandleTCPFlow(pbuf* p, const IPv4View& v) {
     f->flow = Flow{ToAddrPort(v.src, v.src_port), ToAddrPort(v.dst, v.dst_port)};
     f->port = port;
     f->syn = p;
-    flow_ports_[port] = f.get();
+    flow_ports_[{port, v.src, v.src_port}] = f.get();
+    held_ports_.insert(port);
+    f->holds_port = true;
     Flow flow = f->flow;
     tcp_flows_.emplace(key, std::move(f));
     dialing_++;
-    Spawn([this, key, flow] { CompleteTCPFlow(key, opts_.tcp(flow)); });
+    if (!Spawn([this, key, flow] { CompleteTCPFlow(key, opts_.tcp(flow)); })) {
+      // Refused as a failed dial would be; the peer may try again.
+      Send(TCPResetFor(pkt, v));
+      RemoveTCPFlow(tcp_flows_.at(key).get());  // frees the held request
+    }
     return;
   }
   TCPFlow* f = it->second.get();
@@ -106,6 +151,10 @@ void LwipStack::CompleteTCPFlow(FlowKey key, base::Result<base::UniqueFD> outsid
     tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
     if (pcb) {
       tcp_bind_netif(pcb, &netif_);
+      // Connections of earlier flows may still use the port with other
+      // peers (or wait out TIME_WAIT): lwIP keeps them apart by the peer's
+      // address and port. Accepted connections inherit the option.
+      ip_set_option(pcb, SOF_REUSEADDR);
       ip_addr_t own = IPADDR4_INIT(inner_.addr);
       if (tcp_bind(pcb, &own, f->port) == ERR_OK) lpcb = tcp_listen_with_backlog(pcb, 1);
       if (!lpcb) tcp_close(pcb);
@@ -142,11 +191,9 @@ err_t LwipStack::OnFlowAccept(void* arg, tcp_pcb* pcb, err_t err) {
 
 bool LwipStack::TranslateOutbound(std::span<uint8_t> packet, const IPv4View& v) {
   if (v.fragment || v.proto != kProtoTCP) return false;
-  auto it = flow_ports_.find(ntohs(v.src_port));
+  auto it = flow_ports_.find({ntohs(v.src_port), v.dst, v.dst_port});
   if (it == flow_ports_.end()) return false;
-  const TCPFlow* f = it->second;
-  auto& [src, sport, dst, dport] = f->key;
-  if (v.dst != src || v.dst_port != sport) return false;
+  auto& [src, sport, dst, dport] = it->second->key;
   RewriteSource(packet, v, dst, dport);
   return true;
 }
@@ -157,19 +204,14 @@ void LwipStack::RemoveTCPFlow(TCPFlow* f) {
     f->syn = nullptr;
     dialing_--;
   }
-  if (f->listen) {
-    tcp_arg(f->listen, nullptr);
-    tcp_accept(f->listen, nullptr);
-    tcp_close(f->listen);
-    f->listen = nullptr;
-  }
+  CloseFlowListener(f);
   if (f->conn) {
     f->conn->flow = nullptr;
     Finish(f->conn, true);
     f->conn = nullptr;
   }
   std::erase(flow_dirty_, f);
-  flow_ports_.erase(f->port);
+  flow_ports_.erase({f->port, std::get<0>(f->key), std::get<1>(f->key)});
   tcp_flows_.erase(f->key);
 }
 
@@ -196,7 +238,10 @@ void LwipStack::HandleUDPFlow(pbuf* p, const IPv4View& v) {
       auto inside = std::make_shared<base::UniqueFD>(sv[1]);
       Flow flow{ToAddrPort(v.src, v.src_port), ToAddrPort(v.dst, v.dst_port)};
       it = udp_flows_.emplace(key, std::move(f)).first;
-      Spawn([this, flow, inside] { opts_.udp(flow, std::move(*inside)); });
+      if (!Spawn([this, flow, inside] { opts_.udp(flow, std::move(*inside)); })) {
+        RemoveUDPFlow(it->second.get());  // the datagram is dropped
+        it = udp_flows_.end();
+      }
     }
   }
   if (it != udp_flows_.end()) {

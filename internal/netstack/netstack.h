@@ -55,13 +55,18 @@ struct Options {
   bool promiscuous = false;           // accept for any destination, send from any source
   TCPHandler tcp;                     // promiscuous only
   UDPHandler udp;                     // promiscuous only
+  // Ports of the stack's own address that terminated TCP connections use;
+  // 0 or more than 32,768: 32,768. Each serves any number of connections
+  // from different peer ports, but one connection request at a time.
+  int flow_ports = 0;
 };
 
 class Stack {
  public:
   // A stack on the process's lwIP instance. A promiscuous stack first proves
-  // (once per process) that lwIP answers a connection request to an outside
-  // address from that address; an error says it does not. Fails on options
+  // that lwIP answers a connection request to an outside address from that
+  // address; an error says it did not, and the next promiscuous stack tries
+  // again (once passed, the proof holds for the process). Fails on options
   // it cannot honour (no or several addresses, IPv6, handlers without
   // promiscuous mode).
   static base::Result<std::shared_ptr<Stack>> New(Options opts);

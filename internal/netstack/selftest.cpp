@@ -1,10 +1,13 @@
 // Stack::New, and the check that promiscuous termination works with the
 // lwIP this process runs: a connection request to an outside address must be
 // answered from that address.
+#include "internal/netstack/selftest.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "internal/netstack/stack.h"
@@ -62,14 +65,37 @@ base::Error RunSelfTest() {
   return err;
 }
 
+// The check a promiscuous stack needs to have passed once in this process.
+// A failure is not kept: it may be a passing one (the answer is awaited 2 s,
+// and a loaded machine can miss that), so the next stack runs it again.
+struct SelfTestState {
+  std::mutex mu;
+  bool passed = false;
+  std::function<base::Error()> check = RunSelfTest;
+};
+
+SelfTestState& SelfTest() {
+  static SelfTestState st;
+  return st;
+}
+
 }  // namespace
+
+void SetSelfTest(std::function<base::Error()> check) {
+  auto& st = SelfTest();
+  std::lock_guard l(st.mu);
+  st.check = check ? std::move(check) : RunSelfTest;
+  st.passed = false;
+}
 
 base::Result<std::shared_ptr<Stack>> Stack::New(Options opts) {
   if (opts.promiscuous) {
-    static std::once_flag once;
-    static base::Error result;
-    std::call_once(once, [] { result = RunSelfTest(); });
-    if (result) return std::unexpected(result);
+    auto& st = SelfTest();
+    std::lock_guard l(st.mu);
+    if (!st.passed) {
+      if (auto err = st.check()) return std::unexpected(err);
+      st.passed = true;
+    }
   }
   auto s = LwipStack::Create(std::move(opts));
   if (!s) return std::unexpected(s.error());

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <system_error>
 
 extern "C" {
 #include <lwip/ip.h>
+#include <lwip/priv/tcp_priv.h>
 }
 
 namespace zarkel::netstack {
@@ -222,14 +225,19 @@ void LwipStack::Loop() {
   }
 }
 
-void LwipStack::Spawn(std::function<void()> fn) {
+bool LwipStack::Spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(workers_mu_);
-  workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
+  try {
+    workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                              }),
+                              done});
+  } catch (const std::system_error&) {
+    return false;  // out of threads for now
+  }
+  return true;
 }
 
 void LwipStack::JoinWorkers(bool all) {
@@ -249,14 +257,7 @@ void LwipStack::JoinWorkers(bool all) {
 }
 
 void LwipStack::ProcessDirty() {
-  for (TCPFlow* f : std::exchange(flow_dirty_, {})) {
-    if (f->listen) {
-      tcp_arg(f->listen, nullptr);
-      tcp_accept(f->listen, nullptr);
-      tcp_close(f->listen);
-      f->listen = nullptr;
-    }
-  }
+  for (TCPFlow* f : std::exchange(flow_dirty_, {})) CloseFlowListener(f);
   for (Conn* c : std::exchange(dirty_, {})) {
     c->dirty = false;
     if (c->dead) continue;
@@ -269,9 +270,19 @@ void LwipStack::ProcessDirty() {
 
 void LwipStack::Sweep() {
   auto now = std::chrono::steady_clock::now();
+  // An ended flow is kept only while lwIP holds its connection.
+  std::set<std::tuple<uint16_t, uint32_t, uint16_t>> held;
+  for (tcp_pcb** list : {&tcp_active_pcbs, &tcp_tw_pcbs}) {
+    for (tcp_pcb* pcb = *list; pcb; pcb = pcb->next) {
+      if (ip_2_ip4(&pcb->local_ip)->addr != inner_.addr) continue;
+      held.emplace(pcb->local_port, ip_2_ip4(&pcb->remote_ip)->addr, htons(pcb->remote_port));
+    }
+  }
   std::vector<TCPFlow*> expired;
   for (auto& [k, f] : tcp_flows_) {
-    if (f->state == TCPFlow::kListening && !f->conn && now >= f->deadline)
+    if (f->state != TCPFlow::kListening || f->conn) continue;
+    auto& [src, sport, dst, dport] = f->key;
+    if (now >= f->deadline || (f->ended && !held.contains({f->port, src, sport})))
       expired.push_back(f.get());
   }
   for (TCPFlow* f : expired) RemoveTCPFlow(f);

@@ -87,7 +87,8 @@ struct TCPFlow {
   base::UniqueFD outside;
   tcp_pcb* listen = nullptr;
   Conn* conn = nullptr;
-  bool ended = false;  // its connection is over; kept while lwIP may still send
+  bool ended = false;       // its connection is over; kept while lwIP may still send
+  bool holds_port = false;  // no other flow may take `port` while it dials or listens
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -131,7 +132,8 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   void ProcessDirty();
   void Sweep();
   void Send(std::span<const uint8_t> packet);  // core lock held
-  void Spawn(std::function<void()> fn);
+  // Runs fn on a handler thread; false when no thread can be made.
+  bool Spawn(std::function<void()> fn);
   void JoinWorkers(bool all);
 
   // flows.cpp
@@ -143,7 +145,11 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   void UDPReadable(UDPFlow* f);
   void RemoveTCPFlow(TCPFlow* f);
   void RemoveUDPFlow(UDPFlow* f);
-  uint16_t AllocPort();
+  // A port for a flow of the peer src:sport (network order), or 0.
+  uint16_t AllocPort(uint32_t src, uint16_t sport);
+  void CloseFlowListener(TCPFlow* f);
+  // Ends what lwIP still holds of an ended flow (TIME_WAIT, a last FIN).
+  void AbortLeftovers(const TCPFlow* f);
   static err_t OnFlowAccept(void* arg, tcp_pcb* pcb, err_t err);
 
   const Options opts_;
@@ -176,7 +182,11 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   std::vector<std::unique_ptr<Conn>> graveyard_;
   std::unordered_set<std::shared_ptr<ListenState>> listeners_;
   std::map<FlowKey, std::unique_ptr<TCPFlow>> tcp_flows_;
-  std::unordered_map<uint16_t, TCPFlow*> flow_ports_;
+  // By port and peer (address and port, network order): lwIP tells
+  // connections apart by both, so a port serves many flows at once, one
+  // listener at a time.
+  std::map<std::tuple<uint16_t, uint32_t, uint16_t>, TCPFlow*> flow_ports_;
+  std::unordered_set<uint16_t> held_ports_;
   std::vector<TCPFlow*> flow_dirty_;  // accepted: their listeners close
   std::map<FlowKey, std::unique_ptr<UDPFlow>> udp_flows_;
   std::vector<std::unique_ptr<UDPFlow>> udp_graveyard_;

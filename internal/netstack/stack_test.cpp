@@ -1,17 +1,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "internal/netstack/netstack.h"
 #include "internal/netstack/packet.h"
+#include "internal/netstack/selftest.h"
 
 namespace zarkel::netstack {
 namespace {
@@ -199,9 +202,10 @@ struct Sharing {
   bool fail = false;
   std::shared_ptr<Stack> gateway, peer;
 
-  Sharing() {
+  explicit Sharing(int flow_ports = 0) {
     Options o = Plain("10.0.0.1");
     o.promiscuous = true;
+    o.flow_ports = flow_ports;
     o.tcp = [this](const Flow& f) -> base::Result<base::UniqueFD> {
       std::lock_guard l(mu);
       tcp_flows.push_back(f);
@@ -221,6 +225,21 @@ struct Sharing {
     peer = MustNew(Plain("10.0.0.2"));
   }
 };
+
+TEST(Promiscuous, FailedSelfTestIsTriedAgain) {
+  int runs = 0;
+  SetSelfTest([&] {
+    return ++runs == 1 ? base::NewError("netstack: self-test: no answer") : base::Error();
+  });
+  Options o = Plain("10.0.0.1");
+  o.promiscuous = true;
+  EXPECT_FALSE(Stack::New(o));
+  EXPECT_TRUE(Stack::New(o)) << "a passing failure stays for the life of the process";
+  EXPECT_TRUE(Stack::New(o));
+  EXPECT_EQ(runs, 2) << "a passed self-test is run again";
+  SetSelfTest(nullptr);
+  EXPECT_TRUE(Stack::New(o)) << "the real self-test fails";
+}
 
 TEST(Promiscuous, ConnectionToAnOutsideAddressIsBridged) {
   Sharing s;
@@ -260,6 +279,28 @@ TEST(Promiscuous, ClosingTheGatewayEndsBridgedConnections) {
   EXPECT_TRUE(SeesEnd(conn->Get(), 2s));
   std::lock_guard l(s.mu);
   EXPECT_TRUE(SeesEnd(s.far[0].Get(), 2s));
+}
+
+TEST(Promiscuous, PortsOfEndedConnectionsServeNewOnes) {
+  // Many more connections than ports, one after the other; the outside
+  // closes first, so the gateway's side of each waits out TIME_WAIT on its
+  // port while the next ones use it.
+  constexpr int kPorts = 16, kConnections = 100;
+  Sharing s(kPorts);
+  Wire(s.gateway, s.peer);
+  for (int i = 0; i < kConnections; i++) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
+    auto conn = s.peer->DialTCP(ctx, "198.51.100.7:80");
+    ASSERT_TRUE(conn) << "connection " << i << ": " << conn.error();
+    base::UniqueFD far;
+    {
+      std::lock_guard l(s.mu);
+      far = std::move(s.far.back());
+    }
+    ASSERT_EQ(base::WriteAll(far.Get(), "hi"), 0);
+    far.Reset();
+    EXPECT_EQ(ReadAll(conn->Get()), (std::vector<uint8_t>{'h', 'i'})) << "connection " << i;
+  }
 }
 
 // Packets the test injects by hand, and what the gateway sends back.
@@ -377,6 +418,49 @@ TEST(Promiscuous, BadPacketsAreDroppedWithoutHarm) {
   std::lock_guard l(s.mu);
   EXPECT_EQ(s.tcp_flows.size(), 1u);
   EXPECT_TRUE(s.udp.empty());
+}
+
+// Runs in a process of its own: one that has never ended a thread has no
+// spare thread stacks to reuse.
+bool RefusesFlowsWithoutThreads() {
+  SetSelfTest([] { return base::Error(); });  // the real one ends a thread
+  Captured cap;
+  Sharing s;
+  s.gateway->SetOutput(cap.Sink());
+  std::vector<uint8_t> hello = {'h', 'i'};
+  rlimit saved{};
+  ::getrlimit(RLIMIT_AS, &saved);
+  {
+    // No room in the address space for another thread's stack.
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (2 << 20);
+    ::setrlimit(RLIMIT_AS, &tight);
+  }
+  for (auto& p : UDPPackets(kPeer, htons(5000), kOutside, htons(53), hello, 1280, 1)) {
+    s.gateway->Inject(p);
+  }
+  s.gateway->Inject(TCPSegment(kPeer, htons(4000), kOutside, htons(80), 100, 0, kTCPSyn, 65535));
+  auto got = cap.WaitFor(1);
+  ::setrlimit(RLIMIT_AS, &saved);
+  auto v = got.size() == 1 ? ParseIPv4(got[0]) : std::nullopt;
+  bool refused = v && (v->tcp_flags & kTCPRst) && v->dst_port == htons(4000);
+
+  // With threads to be had again, both kinds are offered to the handlers.
+  for (auto& p : UDPPackets(kPeer, htons(5000), kOutside, htons(53), hello, 1280, 2)) {
+    s.gateway->Inject(p);
+  }
+  s.gateway->Inject(TCPSegment(kPeer, htons(4001), kOutside, htons(80), 100, 0, kTCPSyn, 65535));
+  std::unique_lock l(s.mu);
+  bool offered = s.cv.wait_for(l, 2s, [&] { return s.udp.size() == 1 && s.tcp_flows.size() == 1; });
+  return refused && offered;
+}
+
+TEST(Promiscuous, NoThreadForAFlowRefusesIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(RefusesFlowsWithoutThreads() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TUN, CarriesTheStacksPackets) {
