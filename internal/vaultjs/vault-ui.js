@@ -1,0 +1,2 @@
+// The vault screens (placeholder until drawn).
+var ZKVaultUI = {};
