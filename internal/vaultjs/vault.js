@@ -434,6 +434,7 @@ var ZKVault = (function () {
   Vault.prototype.add = async function (kind, entry) {
     var key = this.need();
     var data = await sealEntry(key, kind, entry);
+    this.still(key);
     var ans = await this.api.req("POST", "/items", { kind: kind, data: data });
     this.still(key);
     this.revision = ans.revision || 0;
@@ -455,6 +456,7 @@ var ZKVault = (function () {
     var old = this.get(id);
     if (!old) throw fail("That entry is not in this vault.");
     var data = await sealEntry(key, old.kind, entry);
+    this.still(key);
     var ans;
     try {
       ans = await this.api.req("PUT", "/items/" + id, { kind: old.kind, data: data, base: old.revision });

@@ -16,3 +16,35 @@ function loadVault() {
 }
 
 module.exports = { dir, loadVault };
+
+// Starts the test control server program on a loopback port with one
+// account; resolves to {url, stop}.
+function startFakeControl(accounts) {
+  const { spawn } = require("node:child_process");
+  const bin = process.env.ZARKEL_FAKE_CONTROL;
+  if (!bin) throw new Error("ZARKEL_FAKE_CONTROL is not set (run through ctest)");
+  const args = ["--listen", "127.0.0.1:0"];
+  for (const [email, pw] of Object.entries(accounts)) args.push("--account", `${email}:${pw}`);
+  const child = spawn(bin, args, { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error(`fake-control exited with ${code}`)));
+    child.stdout.on("data", (d) => {
+      out += d;
+      const nl = out.indexOf("\n");
+      if (nl >= 0) {
+        child.removeAllListeners("exit");
+        resolve({
+          url: out.slice(0, nl).trim(),
+          stop: () => new Promise((done) => {
+            child.on("exit", done);
+            child.kill("SIGTERM");
+          }),
+        });
+      }
+    });
+  });
+}
+
+module.exports.startFakeControl = startFakeControl;
