@@ -26,6 +26,9 @@ function startFakeControl(accounts) {
   const args = ["--listen", "127.0.0.1:0"];
   for (const [email, pw] of Object.entries(accounts)) args.push("--account", `${email}:${pw}`);
   const child = spawn(bin, args, { stdio: ["ignore", "pipe", "inherit"] });
+  // Never outlive the test process, however it ends.
+  const reap = () => child.kill("SIGKILL");
+  process.on("exit", reap);
   return new Promise((resolve, reject) => {
     let out = "";
     child.on("error", reject);
@@ -38,6 +41,7 @@ function startFakeControl(accounts) {
         resolve({
           url: out.slice(0, nl).trim(),
           stop: () => new Promise((done) => {
+            process.off("exit", reap);
             child.on("exit", done);
             child.kill("SIGTERM");
           }),
