@@ -560,7 +560,15 @@ var ZKVault = (function () {
   async function openVault(api, answer, wrap) {
     api.token = answer.token || "";
     var keys = answer.keys || {};
-    var raw = await open(wrap, keys.user_key, USER_KEY_PURPOSE);
+    var raw;
+    try {
+      raw = await open(wrap, keys.user_key, USER_KEY_PURPOSE);
+    } catch (e) {
+      // The server took the login hash, yet the stored key does not open
+      // with it: the session is of no use.
+      api.token = "";
+      throw fail(NOT_RIGHT);
+    }
     var userKey;
     try {
       userKey = await aesKey(raw);
