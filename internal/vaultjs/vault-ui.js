@@ -293,6 +293,13 @@ var ZKVaultUI = (function () {
       go("list", { code: "", codeNote: "" });
     }
 
+    // A form's own check failed: show why, keep what was typed.
+    function refuse(msg, errAt) {
+      st.err = msg;
+      st.errAt = errAt || "";
+      render();
+    }
+
     function readEmail(form) {
       if (fixed()) return;
       var f = form.querySelector("[name=email]");
@@ -426,8 +433,7 @@ var ZKVaultUI = (function () {
         readEmail(f);
         var pw = val(f, "master");
         if (!email || !pw) {
-          st.err = "Enter your email and master password.";
-          return render();
+          return refuse("Enter your email and master password.");
         }
         run("Unlocking\u2026", function () {
           return Z.unlock(api, email, pw).then(function (vault) {
@@ -450,13 +456,11 @@ var ZKVaultUI = (function () {
         var account = val(f, "account");
         var pw = val(f, "master");
         if (!email || !account) {
-          st.err = "Enter your email and your VELDOR Vrin account password.";
-          return render();
+          return refuse("Enter your email and your VELDOR Vrin account password.");
         }
         var bad = masterRule(pw, val(f, "again"), account);
         if (bad) {
-          st.err = bad;
-          return render();
+          return refuse(bad);
         }
         run("Creating your keys\u2026", function () {
           return Z.setup(api, email, account, pw).then(function (got) {
@@ -538,13 +542,11 @@ var ZKVaultUI = (function () {
         var account = val(f, "account");
         var pw = val(f, "master");
         if (!email || !code.trim() || !account) {
-          st.err = "Enter your email, recovery code and account password.";
-          return render();
+          return refuse("Enter your email, recovery code and account password.");
         }
         var bad = masterRule(pw, val(f, "again"), account);
         if (bad) {
-          st.err = bad;
-          return render();
+          return refuse(bad);
         }
         run("Setting your new master password\u2026", function () {
           return Z.recover(api, email, code, account, pw).then(function (got) {
@@ -577,8 +579,7 @@ var ZKVaultUI = (function () {
         readEmail(f);
         var account = val(f, "account");
         if (val(f, "confirm").trim() !== "DELETE") {
-          st.err = "Type DELETE in capitals to confirm.";
-          return render();
+          return refuse("Type DELETE in capitals to confirm.");
         }
         run("Deleting\u2026", function () {
           return Z.startOver(api, email, account).then(function () {
@@ -687,9 +688,7 @@ var ZKVaultUI = (function () {
         var bad = masterRule(pw, val(f, "again"));
         if (!cur) bad = "Enter your current master password.";
         if (bad) {
-          st.err = bad;
-          st.errAt = "pw";
-          return render();
+          return refuse(bad, "pw");
         }
         run("Changing\u2026", function () {
           return st.vault.changeMaster(cur, pw).then(function () {
@@ -1024,8 +1023,7 @@ var ZKVaultUI = (function () {
           bad = "Give the note a name.";
         }
         if (bad) {
-          st.err = bad;
-          return render();
+          return refuse(bad);
         }
         var vault = st.vault;
         run("Saving\u2026", function () {

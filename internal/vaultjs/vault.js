@@ -419,10 +419,23 @@ var ZKVault = (function () {
     if (this.key !== key) throw fail(LOCKED);
   };
 
+  // One server call of a flow that holds the key: whatever the answer, a
+  // lock that came in the meantime wins (the logout may overtake it).
+  Vault.prototype.call = async function (key, method, path, body) {
+    var ans;
+    try {
+      ans = await this.api.req(method, path, body);
+    } catch (e) {
+      this.still(key);
+      throw e;
+    }
+    this.still(key);
+    return ans;
+  };
+
   Vault.prototype.sync = async function () {
     var key = this.need();
-    var ans = await this.api.req("GET", "/sync");
-    this.still(key);
+    var ans = await this.call(key, "GET", "/sync");
     var list = Array.isArray(ans.items) ? ans.items : [];
     var items = [];
     for (var i = 0; i < list.length; i++) items.push(await openEntry(key, list[i]));
@@ -435,8 +448,7 @@ var ZKVault = (function () {
     var key = this.need();
     var data = await sealEntry(key, kind, entry);
     this.still(key);
-    var ans = await this.api.req("POST", "/items", { kind: kind, data: data });
-    this.still(key);
+    var ans = await this.call(key, "POST", "/items", { kind: kind, data: data });
     this.revision = ans.revision || 0;
     var item = await openEntry(key, (ans.items || [])[0] || {});
     this.still(key);
@@ -459,12 +471,11 @@ var ZKVault = (function () {
     this.still(key);
     var ans;
     try {
-      ans = await this.api.req("PUT", "/items/" + id, { kind: old.kind, data: data, base: old.revision });
+      ans = await this.call(key, "PUT", "/items/" + id, { kind: old.kind, data: data, base: old.revision });
     } catch (e) {
-      if ((e.status === 409 || e.status === 404) && this.key === key) await this.sync();
+      if (e.status === 409 || e.status === 404) await this.sync();
       throw e;
     }
-    this.still(key);
     this.revision = ans.revision || 0;
     var item = await openEntry(key, ans.item || {});
     this.still(key);
@@ -476,8 +487,7 @@ var ZKVault = (function () {
 
   Vault.prototype.remove = async function (id) {
     var key = this.need();
-    var ans = await this.api.req("DELETE", "/items/" + id);
-    this.still(key);
+    var ans = await this.call(key, "DELETE", "/items/" + id);
     this.revision = ans.revision || 0;
     this.items = this.items.filter(function (it) { return it.id !== id; });
   };
@@ -491,7 +501,7 @@ var ZKVault = (function () {
     }
     for (var at = 0; at < sealed.length; at += 1000) {
       this.still(key);
-      await this.api.req("POST", "/import", { items: sealed.slice(at, at + 1000) });
+      await this.call(key, "POST", "/import", { items: sealed.slice(at, at + 1000) });
     }
     await this.sync();
   };
@@ -524,8 +534,7 @@ var ZKVault = (function () {
     } finally {
       wipe(u.raw);
     }
-    await this.api.req("POST", "/password", { current_auth: u.auth, "new": block.body });
-    this.still(key);
+    await this.call(key, "POST", "/password", { current_auth: u.auth, "new": block.body });
     this.keys.iterations = block.body.iterations;
     this.keys.salt = block.body.salt;
     this.keys.user_key = block.body.user_key;

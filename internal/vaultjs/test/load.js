@@ -25,7 +25,10 @@ function startFakeControl(accounts) {
   if (!bin) throw new Error("ZARKEL_FAKE_CONTROL is not set (run through ctest)");
   const args = ["--listen", "127.0.0.1:0"];
   for (const [email, pw] of Object.entries(accounts)) args.push("--account", `${email}:${pw}`);
-  const child = spawn(bin, args, { stdio: ["ignore", "pipe", "inherit"] });
+  // Its error output is passed on rather than inherited, so that a server
+  // outliving a killed test never holds the test runner's output open.
+  const child = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"] });
+  child.stderr.on("data", (d) => process.stderr.write(d));
   // Never outlive the test process, however it ends.
   const reap = () => child.kill("SIGKILL");
   process.on("exit", reap);

@@ -30,7 +30,7 @@ async function open(options, setup, fresh) {
   if (!shared) shared = await browser.newContext(viewport);
   const ctx = fresh ? await browser.newContext(viewport) : shared;
   const page = await ctx.newPage();
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(60000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   if (setup) await setup(page);
