@@ -8,6 +8,7 @@
 #include "internal/base/http_server.h"
 #include "internal/base/net.h"
 #include "testing/fakecontrol/model.h"
+#include "testing/fakecontrol/vault.h"
 
 namespace zarkel::testing {
 
@@ -20,6 +21,7 @@ struct FakeControl::Impl {
   mutable std::condition_variable arrived;  // a request was recorded
   base::Clock* clock = &base::SystemClock();
   Model model{base::SystemClock()};
+  VaultAPI vault;
   std::map<std::string, std::deque<Scripted>> scripts;
   std::vector<RecordedRequest> requests;
   std::map<std::string, size_t> answered;  // by route, since ClearRequests
@@ -57,6 +59,7 @@ void FakeControl::Impl::ServeOne(base::ServerRequest& req, base::ServerResponse&
   }
 
   resp.SetHeader("Content-Type", "application/json");
+  if (VaultAPI::Claims(req.path)) VaultAPI::AddCORS(resp);
   if (script) {
     if (script->delay > base::Duration::zero()) req.ctx.Wait(script->delay);
     if (script->hold) {
@@ -83,7 +86,9 @@ void FakeControl::Impl::ServeOne(base::ServerRequest& req, base::ServerResponse&
     std::string_view auth = req.Header("Authorization");
     std::string_view token = auth.starts_with("Bearer ") ? auth.substr(7) : "";
     std::lock_guard lock(mu);
-    answer = model.Handle(req.method, req.path, token, *body);
+    answer = VaultAPI::Claims(req.path)
+                 ? vault.Handle(req.method, req.path, token, *body, clock->Now())
+                 : model.Handle(req.method, req.path, token, *body);
   }
   resp.status = answer.status;
   resp.body = std::move(answer.body);
@@ -123,6 +128,7 @@ std::string FakeControl::URL() const { return impl_->url; }
 
 void FakeControl::AddAccount(std::string email, std::string password) {
   std::lock_guard lock(impl_->mu);
+  impl_->vault.AddAccount(email, password);
   impl_->model.AddAccount(std::move(email), std::move(password));
 }
 

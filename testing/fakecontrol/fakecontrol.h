@@ -2,9 +2,9 @@
 //
 // It answers the client's API from a small model — accounts, networks,
 // nodes with ids, addresses in 100.64.0.0/10, Vrin IDs, node and relay
-// tokens, public-server locations, remote sessions, backup keys — or, per
-// route, from scripted answers that tests queue up. Every request is
-// recorded as it arrived.
+// tokens, public-server locations, remote sessions, backup keys, the
+// password vault — or, per route, from scripted answers that tests queue
+// up. Every request is recorded as it arrived.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,20 @@
+# Writes OUT, a C++ file that holds the bytes of FILES (a ;-list) as the
+# table the vault file handler serves from. Run by a custom command at
+# build time: cmake -DOUT=... -DFILES=... -P embed.cmake
+set(body "// Generated from the vault scripts at build time; do not edit.\n#include \"internal/vaultjs/embedded.h\"\n\nnamespace zarkel::vaultjs {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(path IN LISTS FILES)
+  get_filename_component(name "${path}" NAME)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char kFile${i}[] = {${bytes}'\\0'};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(kFile${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile>& EmbeddedFiles() {\n  static const std::vector<EmbeddedFile> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace zarkel::vaultjs\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
