@@ -239,13 +239,33 @@ base::Error DirStore::PutRefsRaw(std::string_view name, std::string_view raw) {
   return base::WriteFileAtomic(SnapshotPath(name, ".refs"), raw, 0600, false);
 }
 
-bool DirStore::Refs(std::string_view name, IDSet& into) const {
-  auto raw = readCapped(SnapshotPath(name, ".refs"), kMaxRefsBytes);
-  if (!raw || raw->size() % 32 != 0) return false;
-  for (size_t i = 0; i < raw->size(); i += 32) {
-    into.insert(HexEncode(std::string_view(*raw).substr(i, 32)));
+base::Result<bool> DirStore::Refs(std::string_view name, IDSet& into) const {
+  std::string raw;
+  auto usable = RefsRaw(name, raw);
+  if (!usable || !*usable) return usable;
+  for (size_t i = 0; i < raw.size(); i += 32) {
+    into.insert(HexEncode(std::string_view(raw).substr(i, 32)));
   }
   return true;
+}
+
+base::Result<bool> DirStore::RefsRaw(std::string_view name, std::string& raw) const {
+  auto data = readCapped(SnapshotPath(name, ".refs"), kMaxRefsBytes);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return false;
+    return std::unexpected(data.error());
+  }
+  if (data->size() % 32 != 0) return false;
+  raw = std::move(*data);
+  return true;
+}
+
+base::Result<bool> DirStore::Absent(std::string_view name) const {
+  const std::string meta = SnapshotPath(name, ".meta");
+  struct stat st;
+  if (::stat(meta.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  return std::unexpected(base::Errno("stat", meta, errno));
 }
 
 base::Error DirStore::Sync() { return ChunkBatch::For(root_)->Flush(); }
@@ -284,7 +304,12 @@ base::Result<std::vector<SnapshotBlob>> DirStore::Snapshots(const base::Context&
     std::string_view name = std::string_view(n).substr(0, n.size() - 5);
     if (!ValidName(name)) continue;
     auto meta = readCapped(root_ + "/snapshots/" + n, kMaxMetaBlob);
-    if (!meta) continue;
+    if (!meta) {
+      // Deleted since the listing: gone. Any other failure could hide a
+      // complete snapshot from a prune that would then take its chunks.
+      if (base::Is(meta.error(), base::ErrNotExist)) continue;
+      return std::unexpected(meta.error());
+    }
     out.push_back({std::string(name), std::move(*meta)});
   }
   std::sort(out.begin(), out.end(), [](const SnapshotBlob& a, const SnapshotBlob& b) {
@@ -351,7 +376,13 @@ base::Error DirStore::Prune(const base::Context& ctx, const IDSet& keep, Pruned&
     for (const auto& n : *names) {
       if (!endsWith(n, ".refs") && !endsWith(n, ".full")) continue;
       std::string_view name = std::string_view(n).substr(0, n.size() - 5);
-      if (Has(name)) continue;
+      // Only a summary that is surely not there makes these leftovers.
+      auto absent = Absent(name);
+      if (!absent) {
+        if (!stop) stop = absent.error();
+        continue;
+      }
+      if (!*absent) continue;
       std::string path = root_ + "/snapshots/" + n;
       if (stale(path)) ::unlink(path.c_str());
     }

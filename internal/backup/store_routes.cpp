@@ -385,7 +385,10 @@ void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
       auto snaps = store.Snapshots(watch.ctx());
       if (!snaps) return Fail(res, 500, snaps.error().Message());
       for (const auto& s : *snaps) {
-        if (!store.Refs(s.Name, keep) && lockedUntil(store, s.Name).locked) {
+        // A list that cannot be read stops the prune: its chunks would go.
+        auto usable = store.Refs(s.Name, keep);
+        if (!usable) return Fail(res, 500, usable.error().Message());
+        if (!*usable && lockedUntil(store, s.Name).locked) {
           return Fail(res, 423, kEarlierVersionLocked);
         }
       }
