@@ -1,6 +1,7 @@
 #include "internal/backup/chunk_batch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,10 +55,16 @@ base::Error ChunkBatch::Flush() {
   std::set<std::string> dirs;
   base::Error first;
   for (const auto& [final_path, tmp] : batch) {
-    // A temporary file that is gone (removed by hand) is forgotten: the
-    // chunk counts as missing again and the next run sends it anew.
-    if (::rename(tmp.c_str(), final_path.c_str()) != 0 && !first) {
-      first = base::Errno("rename", final_path, errno);
+    if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+      int code = errno;
+      struct stat st;
+      // A temporary file that is gone (removed by hand) is forgotten: the
+      // chunk counts as missing again and the next run sends it anew. Any
+      // other failure keeps it waiting for the next flush.
+      if (::lstat(tmp.c_str(), &st) == 0 || errno != ENOENT) {
+        if (!first) first = base::Errno("rename", final_path, code);
+        continue;
+      }
     } else {
       dirs.insert(base::Dir(final_path));
     }

@@ -64,9 +64,13 @@ bool stale(const std::string& path) {
 base::Error writeTemp(const std::string& path, std::string_view blob, std::string& tmp) {
   static std::atomic<uint64_t> counter{0};
   static const std::string pid = std::to_string(::getpid());
-  tmp = path + "." + pid + "." + std::to_string(counter++) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errno("open", path, errno);
+  int fd = -1;
+  // A name left by an earlier process of the same number is skipped.
+  for (int tries = 0; fd < 0; ++tries) {
+    tmp = path + "." + pid + "." + std::to_string(counter++) + ".tmp";
+    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || tries == 100)) return base::Errno("open", path, errno);
+  }
   if (int code = base::WriteAll(fd, blob)) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -334,6 +338,9 @@ base::Error DirStore::DeleteSnapshot(const base::Context&, std::string_view name
   }
   ::unlink(SnapshotPath(name, ".full").c_str());
   ::unlink(SnapshotPath(name, ".refs").c_str());
+  // The prune that follows a deletion must not outlive it on disk: a
+  // power loss would bring back a snapshot whose chunks are gone.
+  syncPath(root_ + "/snapshots");
   return {};
 }
 

@@ -216,6 +216,23 @@ TEST(DirStore, UnreadableRecordsStopRatherThanHideASnapshot) {
   EXPECT_EQ(s.Snapshots(bg)->size(), 1u);
 }
 
+TEST(DirStore, BatchedChunkThatFailsToTakeItsNameStaysWaiting) {
+  TempDir tmp;
+  DirStore s(tmp.path(), true);
+  ASSERT_FALSE(s.PutChunk(bg, id('b'), "bytes of b"));
+  // Something in the way of the name: the flush fails for this chunk.
+  tmp.Write("chunks/bb/" + id('b') + "/in-the-way", "");
+  EXPECT_TRUE(s.Sync());
+  ::unlink((s.ChunkPath(id('b')) + "/in-the-way").c_str());
+  ::rmdir(s.ChunkPath(id('b')).c_str());
+  EXPECT_TRUE(s.Missing(bg, {id('b')})->empty());
+  auto got = s.GetChunk(bg, id('b'));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "bytes of b");
+  ASSERT_FALSE(s.Sync());
+  EXPECT_EQ(*base::ReadFile(s.ChunkPath(id('b'))), "bytes of b");
+}
+
 TEST(DirStore, MissingFolderIsEmpty) {
   TempDir tmp;
   DirStore s(tmp / "not/yet");
