@@ -1,4 +1,5 @@
 #include "internal/backup/chunk_batch.h"
+#include "internal/backup/platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <set>
+#include <vector>
 
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
@@ -48,10 +50,10 @@ base::Error ChunkBatch::Flush() {
     batch = waiting_;
   }
   if (batch.empty()) return {};
-  base::UniqueFD root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return base::Errno("open", root_, errno);
-  // One call for all the data: the file system commits once.
-  if (::syncfs(root.Get()) != 0) return base::Errno("sync", root_, errno);
+  std::vector<std::string> tmps;
+  tmps.reserve(batch.size());
+  for (const auto& [final_path, tmp] : batch) tmps.push_back(tmp);
+  if (auto err = SyncFiles(root_, tmps)) return err;
   std::set<std::string> dirs;
   base::Error first;
   for (const auto& [final_path, tmp] : batch) {

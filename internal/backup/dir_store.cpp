@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "internal/backup/chunk_batch.h"
+#include "internal/backup/platform.h"
 #include "internal/backup/snapshot.h"
 #include "internal/backup/store.h"
 #include "internal/base/fd.h"
@@ -48,7 +49,7 @@ base::Result<std::vector<std::string>> listDir(const std::string& path) {
 std::optional<base::Duration> ageOf(const struct stat& st) {
   auto mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+          std::chrono::nanoseconds(ModTimeNs(st))));
   return std::chrono::duration_cast<base::Duration>(std::chrono::system_clock::now() - mtime);
 }
 
@@ -76,7 +77,7 @@ base::Error writeTemp(const std::string& path, std::string_view blob, std::strin
     ::unlink(tmp.c_str());
     return base::Errno("write", path, code);
   }
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  StartWriteBack(fd);
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(tmp.c_str());
@@ -161,7 +162,7 @@ bool DirStore::Has(std::string_view name) const {
 std::optional<base::Time> DirStore::Stored(std::string_view name) const {
   struct stat st;
   if (::stat(SnapshotPath(name, ".meta").c_str(), &st) != 0) return std::nullopt;
-  return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local();
+  return base::Time::Unix(0, ModTimeNs(st)).Local();
 }
 
 base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
