@@ -1,10 +1,13 @@
 #include "internal/backup/chunk_batch.h"
+#include "internal/backup/platform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
+#include <vector>
 
 #include "internal/base/fd.h"
 #include "internal/base/files.h"
@@ -47,17 +50,23 @@ base::Error ChunkBatch::Flush() {
     batch = waiting_;
   }
   if (batch.empty()) return {};
-  base::UniqueFD root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return base::Errno("open", root_, errno);
-  // One call for all the data: the file system commits once.
-  if (::syncfs(root.Get()) != 0) return base::Errno("sync", root_, errno);
+  std::vector<std::string> tmps;
+  tmps.reserve(batch.size());
+  for (const auto& [final_path, tmp] : batch) tmps.push_back(tmp);
+  if (auto err = SyncFiles(root_, tmps)) return err;
   std::set<std::string> dirs;
   base::Error first;
   for (const auto& [final_path, tmp] : batch) {
-    // A temporary file that is gone (removed by hand) is forgotten: the
-    // chunk counts as missing again and the next run sends it anew.
-    if (::rename(tmp.c_str(), final_path.c_str()) != 0 && !first) {
-      first = base::Errno("rename", final_path, errno);
+    if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+      int code = errno;
+      struct stat st;
+      // A temporary file that is gone (removed by hand) is forgotten: the
+      // chunk counts as missing again and the next run sends it anew. Any
+      // other failure keeps it waiting for the next flush.
+      if (::lstat(tmp.c_str(), &st) == 0 || errno != ENOENT) {
+        if (!first) first = base::Errno("rename", final_path, code);
+        continue;
+      }
     } else {
       dirs.insert(base::Dir(final_path));
     }

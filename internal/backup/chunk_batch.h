@@ -5,8 +5,8 @@
 // Flushing each file on its own costs a journal commit per chunk, which
 // dominates a first backup of many small files. So a chunk is written under
 // a unique temporary name and recorded here; a flush makes every recorded
-// file durable with one syncfs, then renames them into place and syncs
-// their folders. A crash before the flush leaves only ".tmp" files, which
+// file durable at once (one file-system sync on Linux), then renames them
+// into place and syncs their folders. A crash before the flush leaves only ".tmp" files, which
 // Prune removes once stale; the chunks are sent again by the next run.
 //
 // The record is per store folder and shared by the whole process, so every

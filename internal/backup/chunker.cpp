@@ -7,9 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/backup/cipher.h"
+
 namespace zarkel::backup {
 
 const base::Error ErrEndOfInput = base::NewError("EOF");
+
+// Opening refuses a chunk blob that holds more than the largest chunk.
+static_assert(kMaxChunkData == kChunkBufferSize);
 
 namespace {
 

@@ -67,7 +67,10 @@ struct DCtx {
   ~DCtx() { ZSTD_freeDCtx(ctx); }
 };
 
-base::Result<std::string> decompress(std::string_view frame) {
+constexpr char kTooMuch[] = "more data than such a blob holds";
+
+// One frame, refused once it yields more than max bytes.
+base::Result<std::string> decompress(std::string_view frame, size_t max) {
   thread_local DCtx d;
   ZSTD_DCtx_reset(d.ctx, ZSTD_reset_session_only);
   std::string out;
@@ -79,11 +82,13 @@ base::Result<std::string> decompress(std::string_view frame) {
       known <= (64u << 20)) {
     cap = known + 1;
   }
-  out.resize(cap);
+  // Room for one byte past max tells an oversized frame apart.
+  out.resize(std::min(cap, max + 1));
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   size_t pos = 0;
   for (;;) {
-    if (pos == out.size()) out.resize(out.size() * 2);
+    if (pos > max) return std::unexpected(base::Make(DecompressError{kTooMuch}));
+    if (pos == out.size()) out.resize(std::min(out.size() * 2, max + 1));
     ZSTD_outBuffer ob{out.data(), out.size(), pos};
     size_t r = ZSTD_decompressStream(d.ctx, &ob, &in);
     pos = ob.pos;
@@ -100,6 +105,7 @@ base::Result<std::string> decompress(std::string_view frame) {
       return std::unexpected(base::Make(DecompressError{"truncated frame"}));
     }
   }
+  if (pos > max) return std::unexpected(base::Make(DecompressError{kTooMuch}));
   out.resize(pos);
   return out;
 }
@@ -222,7 +228,8 @@ void Cipher::SealTo(std::string& blob, std::string_view data, std::string_view a
   blob.resize(kHeader + clen);
 }
 
-base::Result<std::string> Cipher::Open(std::string_view blob, std::string_view ad) const {
+base::Result<std::string> Cipher::Open(std::string_view blob, std::string_view ad,
+                                       size_t max) const {
   if (blob.size() < kMinBlobSize || blob.substr(0, kBlobMagic.size()) != kBlobMagic) {
     return std::unexpected(ErrNotBlob);
   }
@@ -240,7 +247,7 @@ base::Result<std::string> Cipher::Open(std::string_view blob, std::string_view a
       payload.erase(0, 1);
       return payload;
     case 1:
-      return decompress(std::string_view(payload).substr(1));
+      return decompress(std::string_view(payload).substr(1), max);
     default:
       return std::unexpected(ErrUnknownFormat);
   }

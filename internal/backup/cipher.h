@@ -27,6 +27,20 @@ inline constexpr size_t kMinBlobSize = 3 + kNonceSize + 1 + kTagSize;
 // Data up to this length is never compressed.
 inline constexpr size_t kCompressMin = 64;
 
+// The most data a blob of each kind opens to; a blob holding more is
+// damaged data, refused before it can fill the memory. A chunk is at most
+// the largest chunk the chunker cuts. A manifest is compressed JSON whose
+// ratio stays far below kManifestRatio even for long runs of similar
+// paths, so its bound grows with the blob (ManifestDataCap).
+inline constexpr size_t kMaxChunkData = 8 << 20;
+inline constexpr size_t kMaxMetaData = 16 << 20;
+inline constexpr size_t kManifestRatio = 1024;
+inline constexpr size_t kMinManifestCap = 16 << 20;
+inline constexpr size_t ManifestDataCap(size_t blob_size) {
+  return blob_size > kMinManifestCap / kManifestRatio ? blob_size * kManifestRatio
+                                                      : kMinManifestCap;
+}
+
 // Errors of Open, as plain values.
 extern const base::Error ErrNotBlob;        // "not a backup blob"
 extern const base::Error ErrCannotDecrypt;  // "cannot decrypt: wrong key or damaged data"
@@ -72,8 +86,10 @@ class Cipher {
   void SealTo(std::string& out, std::string_view data, std::string_view ad) const;
 
   // The data of a blob sealed with ad; ErrNotBlob, ErrCannotDecrypt,
-  // ErrUnknownFormat, or "decompress: ..." wrapping ErrDecompress.
-  base::Result<std::string> Open(std::string_view blob, std::string_view ad) const;
+  // ErrUnknownFormat, or "decompress: ..." wrapping ErrDecompress, also for
+  // a blob that unpacks to more than max bytes.
+  base::Result<std::string> Open(std::string_view blob, std::string_view ad,
+                                 size_t max = kMaxChunkData) const;
 
   // The identifier key (tests and the benchmark compare against it).
   const std::array<uint8_t, 32>& IDKey() const { return id_key_; }

@@ -164,6 +164,49 @@ TEST(Cipher, OpenRefuses) {
   EXPECT_EQ(c.Open(blob, "x").error().Message(), "cannot decrypt: wrong key or damaged data");
 }
 
+// A frame of n zero bytes that does not declare its size, as a hostile
+// maker would send it.
+std::string zerosFrame(size_t n) {
+  std::string data(n, '\0');
+  ZSTD_CCtx* z = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(z, ZSTD_c_contentSizeFlag, 0);
+  std::string frame(ZSTD_compressBound(n), '\0');
+  size_t got = ZSTD_compress2(z, frame.data(), frame.size(), data.data(), n);
+  ZSTD_freeCCtx(z);
+  EXPECT_FALSE(ZSTD_isError(got));
+  frame.resize(got);
+  return frame;
+}
+
+TEST(Cipher, OpenCapsWhatABlobUnpacksTo) {
+  Cipher c(testKey());
+  struct Case {
+    std::string name;
+    std::string blob;
+    size_t max;
+    bool ok;
+  } cases[] = {
+      {"largest chunk", handSeal("\x01" + zerosFrame(kMaxChunkData), "ad"), kMaxChunkData, true},
+      {"a byte more", handSeal("\x01" + zerosFrame(kMaxChunkData + 1), "ad"), kMaxChunkData,
+       false},
+      {"declared size", c.Seal(std::string(kMaxChunkData + 1, '\0'), "ad"), kMaxChunkData, false},
+      {"small cap", c.Seal(std::string(1000, 'z'), "ad"), 999, false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_LT(tc.blob.size(), 4u << 10) << tc.name;
+    auto got = c.Open(tc.blob, "ad", tc.max);
+    if (tc.ok) {
+      ASSERT_TRUE(got) << tc.name << ": " << got.error();
+      EXPECT_EQ(got->size(), tc.max) << tc.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << tc.name;
+    EXPECT_TRUE(base::Is(got.error(), ErrDecompress)) << tc.name << ": " << got.error();
+  }
+  // Without a cap given, a blob is a chunk.
+  EXPECT_FALSE(c.Open(cases[1].blob, "ad"));
+}
+
 TEST(Cipher, RandomHex) {
   std::string h = randomHex(4);
   EXPECT_EQ(h.size(), 8u);

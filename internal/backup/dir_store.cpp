@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "internal/backup/chunk_batch.h"
+#include "internal/backup/platform.h"
 #include "internal/backup/snapshot.h"
 #include "internal/backup/store.h"
 #include "internal/base/fd.h"
@@ -48,7 +49,7 @@ base::Result<std::vector<std::string>> listDir(const std::string& path) {
 std::optional<base::Duration> ageOf(const struct stat& st) {
   auto mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+          std::chrono::nanoseconds(ModTimeNs(st))));
   return std::chrono::duration_cast<base::Duration>(std::chrono::system_clock::now() - mtime);
 }
 
@@ -64,15 +65,19 @@ bool stale(const std::string& path) {
 base::Error writeTemp(const std::string& path, std::string_view blob, std::string& tmp) {
   static std::atomic<uint64_t> counter{0};
   static const std::string pid = std::to_string(::getpid());
-  tmp = path + "." + pid + "." + std::to_string(counter++) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errno("open", path, errno);
+  int fd = -1;
+  // A name left by an earlier process of the same number is skipped.
+  for (int tries = 0; fd < 0; ++tries) {
+    tmp = path + "." + pid + "." + std::to_string(counter++) + ".tmp";
+    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || tries == 100)) return base::Errno("open", path, errno);
+  }
   if (int code = base::WriteAll(fd, blob)) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return base::Errno("write", path, code);
   }
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  StartWriteBack(fd);
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(tmp.c_str());
@@ -157,7 +162,7 @@ bool DirStore::Has(std::string_view name) const {
 std::optional<base::Time> DirStore::Stored(std::string_view name) const {
   struct stat st;
   if (::stat(SnapshotPath(name, ".meta").c_str(), &st) != 0) return std::nullopt;
-  return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local();
+  return base::Time::Unix(0, ModTimeNs(st)).Local();
 }
 
 base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
@@ -239,13 +244,33 @@ base::Error DirStore::PutRefsRaw(std::string_view name, std::string_view raw) {
   return base::WriteFileAtomic(SnapshotPath(name, ".refs"), raw, 0600, false);
 }
 
-bool DirStore::Refs(std::string_view name, IDSet& into) const {
-  auto raw = readCapped(SnapshotPath(name, ".refs"), kMaxRefsBytes);
-  if (!raw || raw->size() % 32 != 0) return false;
-  for (size_t i = 0; i < raw->size(); i += 32) {
-    into.insert(HexEncode(std::string_view(*raw).substr(i, 32)));
+base::Result<bool> DirStore::Refs(std::string_view name, IDSet& into) const {
+  std::string raw;
+  auto usable = RefsRaw(name, raw);
+  if (!usable || !*usable) return usable;
+  for (size_t i = 0; i < raw.size(); i += 32) {
+    into.insert(HexEncode(std::string_view(raw).substr(i, 32)));
   }
   return true;
+}
+
+base::Result<bool> DirStore::RefsRaw(std::string_view name, std::string& raw) const {
+  auto data = readCapped(SnapshotPath(name, ".refs"), kMaxRefsBytes);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return false;
+    return std::unexpected(data.error());
+  }
+  if (data->size() % 32 != 0) return false;
+  raw = std::move(*data);
+  return true;
+}
+
+base::Result<bool> DirStore::Absent(std::string_view name) const {
+  const std::string meta = SnapshotPath(name, ".meta");
+  struct stat st;
+  if (::stat(meta.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  return std::unexpected(base::Errno("stat", meta, errno));
 }
 
 base::Error DirStore::Sync() { return ChunkBatch::For(root_)->Flush(); }
@@ -284,7 +309,12 @@ base::Result<std::vector<SnapshotBlob>> DirStore::Snapshots(const base::Context&
     std::string_view name = std::string_view(n).substr(0, n.size() - 5);
     if (!ValidName(name)) continue;
     auto meta = readCapped(root_ + "/snapshots/" + n, kMaxMetaBlob);
-    if (!meta) continue;
+    if (!meta) {
+      // Deleted since the listing: gone. Any other failure could hide a
+      // complete snapshot from a prune that would then take its chunks.
+      if (base::Is(meta.error(), base::ErrNotExist)) continue;
+      return std::unexpected(meta.error());
+    }
     out.push_back({std::string(name), std::move(*meta)});
   }
   std::sort(out.begin(), out.end(), [](const SnapshotBlob& a, const SnapshotBlob& b) {
@@ -309,6 +339,9 @@ base::Error DirStore::DeleteSnapshot(const base::Context&, std::string_view name
   }
   ::unlink(SnapshotPath(name, ".full").c_str());
   ::unlink(SnapshotPath(name, ".refs").c_str());
+  // The prune that follows a deletion must not outlive it on disk: a
+  // power loss would bring back a snapshot whose chunks are gone.
+  syncPath(root_ + "/snapshots");
   return {};
 }
 
@@ -351,7 +384,13 @@ base::Error DirStore::Prune(const base::Context& ctx, const IDSet& keep, Pruned&
     for (const auto& n : *names) {
       if (!endsWith(n, ".refs") && !endsWith(n, ".full")) continue;
       std::string_view name = std::string_view(n).substr(0, n.size() - 5);
-      if (Has(name)) continue;
+      // Only a summary that is surely not there makes these leftovers.
+      auto absent = Absent(name);
+      if (!absent) {
+        if (!stop) stop = absent.error();
+        continue;
+      }
+      if (!*absent) continue;
       std::string path = root_ + "/snapshots/" + n;
       if (stale(path)) ::unlink(path.c_str());
     }

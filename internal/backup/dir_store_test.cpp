@@ -107,7 +107,7 @@ TEST(DirStore, RefsAndSnapshots) {
   want += std::string(32, '\xbb');
   EXPECT_EQ(*raw, want);
   IDSet ids;
-  EXPECT_TRUE(s.Refs(name, ids));
+  EXPECT_TRUE(*s.Refs(name, ids));
   EXPECT_EQ(ids, (IDSet{id('a'), id('b')}));
   EXPECT_EQ(s.PutRefs(bg, name, {id('a'), "nope"}).Message(), "bad chunk id");
   EXPECT_EQ(*base::ReadFile(s.SnapshotPath(name, ".refs")), want);
@@ -185,6 +185,52 @@ TEST(DirStore, Prune) {
   auto st = s.Stats(bg);
   EXPECT_EQ(st->Snapshots, 1);
   EXPECT_EQ(st->Chunks, 2);  // the young temporary file and README
+}
+
+TEST(DirStore, UnreadableRecordsStopRatherThanHideASnapshot) {
+  // A record that cannot be read (here a link to itself: ELOOP; EIO or
+  // EMFILE act alike) is no absent record.
+  TempDir tmp;
+  DirStore s(tmp.path());
+  ASSERT_FALSE(s.PutChunk(bg, id('a'), "x"));
+  ASSERT_FALSE(s.PutSnapshot(bg, "1-aaaa", "meta", "full"));
+  std::string refs = tmp.Write("snapshots/2-bbbb.refs", std::string(32, '\xaa'));
+  SetAge(refs, 48 * 3600);
+  const std::string meta = s.SnapshotPath("2-bbbb", ".meta");
+  ASSERT_EQ(::symlink(meta.c_str(), meta.c_str()), 0);
+
+  auto list = s.Snapshots(bg);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(base::ErrnoOf(list.error()), ELOOP) << list.error();
+  Pruned out;
+  EXPECT_EQ(base::ErrnoOf(s.Prune(bg, {id('a')}, out)), ELOOP);
+  EXPECT_TRUE(exists(refs));
+
+  const std::string looped = s.SnapshotPath("1-aaaa", ".refs");
+  ASSERT_EQ(::symlink(looped.c_str(), looped.c_str()), 0);
+  IDSet ids;
+  EXPECT_FALSE(s.Refs("1-aaaa", ids));
+  // Provably absent: no list, and a listing without the unfinished one.
+  EXPECT_FALSE(*s.Refs("3-cccc", ids));
+  ::unlink(meta.c_str());
+  EXPECT_EQ(s.Snapshots(bg)->size(), 1u);
+}
+
+TEST(DirStore, BatchedChunkThatFailsToTakeItsNameStaysWaiting) {
+  TempDir tmp;
+  DirStore s(tmp.path(), true);
+  ASSERT_FALSE(s.PutChunk(bg, id('b'), "bytes of b"));
+  // Something in the way of the name: the flush fails for this chunk.
+  tmp.Write("chunks/bb/" + id('b') + "/in-the-way", "");
+  EXPECT_TRUE(s.Sync());
+  ::unlink((s.ChunkPath(id('b')) + "/in-the-way").c_str());
+  ::rmdir(s.ChunkPath(id('b')).c_str());
+  EXPECT_TRUE(s.Missing(bg, {id('b')})->empty());
+  auto got = s.GetChunk(bg, id('b'));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "bytes of b");
+  ASSERT_FALSE(s.Sync());
+  EXPECT_EQ(*base::ReadFile(s.ChunkPath(id('b'))), "bytes of b");
 }
 
 TEST(DirStore, MissingFolderIsEmpty) {

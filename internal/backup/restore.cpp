@@ -91,6 +91,10 @@ base::Result<RestoreTarget> DestMapper::Map(std::string_view p) const {
     }
     auto elems = Elements(p);
     if (!elems) return std::unexpected(elems.error());
+    // Entered from the top like any destination: a folder on the way
+    // swapped for a link must not take the file elsewhere.
+    t.Dest = "/";
+    t.Elems = std::move(*elems);
     t.Path = std::string(p);
     return t;
   }

@@ -6,7 +6,8 @@
 // its modification time and renamed over the target: a target is either
 // untouched or wholly replaced. Below a destination nothing is written
 // outside it: a snapshot path with "." or ".." elements or a NUL byte fails,
-// and folders are entered one by one without following symbolic links.
+// and folders are entered one by one without following symbolic links;
+// the original places are entered the same way, from "/".
 // With a holding function every file goes to a holding area first (for an
 // antivirus check); Commit then moves the survivors into place.
 #pragma once
@@ -42,7 +43,8 @@ extern const base::Error ErrChunkMismatch;
 extern const base::Error ErrUnsafePath;
 
 // Where a restored file or folder goes: Dest and the elements below it
-// (entered without following links), or with no Dest the path as it is.
+// (entered without following links), or with no Dest the path as it is
+// (the holding area). An original place is "/" and its elements.
 struct RestoreTarget {
   std::string Dest;                // empty: Path is used as it is
   std::vector<std::string> Elems;  // below Dest; empty means Dest itself

@@ -1,4 +1,5 @@
 #include "internal/backup/restore_fs.h"
+#include "internal/backup/platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,7 +120,7 @@ base::Error moveFile(const std::string& from, const RestoreTarget& to) {
   if (!src) return base::Errno("open", from, errno);
   struct stat st {};
   if (::fstat(src.Get(), &st) != 0) return base::Errno("stat", from, errno);
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  int64_t mtime = ModTimeNs(st);
   auto err = WriteViaTemp(dir->Get(), leaf, mtime, [&](int fd) -> base::Error {
     char buf[64 << 10];
     for (;;) {

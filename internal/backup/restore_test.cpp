@@ -253,6 +253,24 @@ TEST_F(RestoreTest, NeverWritesOutsideTheDestination) {
               ElementsAre(Skip{"C:\\Users\\x.txt", "the path is not a full path on this system"}));
 }
 
+TEST_F(RestoreTest, OriginalPlacesFollowNoLinkOnTheWay) {
+  // The root service restores to full paths: a folder on the way swapped
+  // for a link must not carry the file somewhere else.
+  TempDir place, elsewhere;
+  ASSERT_FALSE(base::MkdirAll(place / "kept"));
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (place / "swapped").c_str()), 0);
+  File(place / "swapped/deep/x.txt", "diverted?");
+  File(place / "kept/y.txt", "in place");
+  RestoreResult r;
+  ASSERT_FALSE(Restore(ctx_, Options(""), r));
+  EXPECT_EQ(r.Files, 1);
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_EQ(r.Errors[0].Path, place / "swapped/deep/x.txt");
+  EXPECT_THAT(r.Errors[0].Reason, ::testing::HasSubstr("is a symbolic link"));
+  EXPECT_THAT(Names(elsewhere.path()), IsEmpty());
+  EXPECT_EQ(*base::ReadFile(place / "kept/y.txt"), "in place");
+}
+
 TEST_F(RestoreTest, CancellationStopsBeforeTheNextFile) {
   File("/c/one", "1");
   File("/c/two", "2");

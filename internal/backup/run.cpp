@@ -102,7 +102,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
   std::unordered_map<std::string, const Entry*> parent;
   if (opts.Parent) {
     for (const auto& e : opts.Parent->Entries) {
-      if (!e.Dir) parent.emplace(localKey(e.Path), &e);
+      if (!e.Dir) parent.emplace(e.Path, &e);
     }
   }
   Detector detector(opts.Parent);
@@ -127,7 +127,8 @@ base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
     Entry& e = scanned->entries[scanned->files[k]];
     p.Current = e.Path;
 
-    auto it = parent.find(localKey(e.Path));
+    // The exact path: two names differing in case are two files.
+    auto it = parent.find(e.Path);
     if (it != parent.end() && it->second->Size == e.Size && it->second->ModTime == e.ModTime) {
       e.Chunks = it->second->Chunks;
       e.Look = it->second->Look;

@@ -122,7 +122,7 @@ TEST_F(RunTest, ReusesUnchangedFilesAndStoresSnapshot) {
   auto full = OpenManifest(cipher, first->Name, *store.GetSnapshot(bg, first->Name));
   EXPECT_EQ(full->Entries, first->Entries);
   IDSet refs;
-  EXPECT_TRUE(store.dir_.Refs(first->Name, refs));
+  EXPECT_TRUE(*store.dir_.Refs(first->Name, refs));
   EXPECT_EQ(refs.size(), 2u);
 
   // Same size and time: the parent's chunks are taken without reading, even

@@ -85,8 +85,9 @@ std::string withPrefix(std::string_view prefix, std::string_view name) {
 
 template <class T>
 base::Result<T> openRecord(const Cipher& c, std::string_view prefix, std::string_view name,
-                           std::string_view blob, base::Error (*decode)(std::string_view, T&)) {
-  auto data = c.Open(blob, withPrefix(prefix, name));
+                           std::string_view blob, size_t max,
+                           base::Error (*decode)(std::string_view, T&)) {
+  auto data = c.Open(blob, withPrefix(prefix, name), max);
   if (!data) return std::unexpected(data.error());
   T out{};
   if (auto err = decode(*data, out)) {
@@ -121,9 +122,10 @@ base::Result<std::string> sealMeta(const Cipher& c, const Snapshot& s) {
 }
 
 base::Result<Snapshot> OpenMeta(const Cipher& c, std::string_view name, std::string_view blob) {
-  return openRecord<Snapshot>(c, kMetaPrefix, name, blob, [](std::string_view t, Snapshot& s) {
-    return base::json::DecodeInto(t, s);
-  });
+  return openRecord<Snapshot>(c, kMetaPrefix, name, blob, kMaxMetaData,
+                              [](std::string_view t, Snapshot& s) {
+                                return base::json::DecodeInto(t, s);
+                              });
 }
 
 base::Result<std::string> sealManifest(const Cipher& c, const Manifest& m) {
@@ -131,7 +133,8 @@ base::Result<std::string> sealManifest(const Cipher& c, const Manifest& m) {
 }
 
 base::Result<Manifest> OpenManifest(const Cipher& c, std::string_view name, std::string_view blob) {
-  return openRecord<Manifest>(c, kManifestPrefix, name, blob, decodeManifest);
+  return openRecord<Manifest>(c, kManifestPrefix, name, blob, ManifestDataCap(blob.size()),
+                              decodeManifest);
 }
 
 std::vector<Entry> Manifest::Children(std::string_view folder) const {

@@ -206,6 +206,17 @@ TEST(Manifest, SealedUnderItsName) {
                    OpenManifest(c, m.Name, *meta).error()}) {
     EXPECT_EQ(got.Message(), "cannot decrypt: wrong key or damaged data");
   }
+  // A small blob that unpacks to more than such a record holds is damaged.
+  for (auto got : {OpenMeta(c, m.Name,
+                            c.Seal(std::string(kMaxMetaData + 1, ' '),
+                                   std::string(kMetaPrefix) + m.Name))
+                       .error(),
+                   OpenManifest(c, m.Name,
+                                c.Seal(std::string(kMinManifestCap + 1, ' '),
+                                       std::string(kManifestPrefix) + m.Name))
+                       .error()}) {
+    EXPECT_TRUE(base::Is(got, ErrDecompress)) << got;
+  }
   // A blob that opens but is not the record names the snapshot.
   std::string junk = c.Seal("[1,2]", std::string(kMetaPrefix) + m.Name);
   auto bad = OpenMeta(c, m.Name, junk);

@@ -85,7 +85,8 @@ class Store {
   // Stores a snapshot; ErrExists when a complete one of that name is there.
   virtual base::Error PutSnapshot(const base::Context& ctx, std::string_view name,
                                   std::string_view meta, std::string_view manifest) = 0;
-  // Every complete snapshot, oldest first (snapshotLess).
+  // Every complete snapshot, oldest first (snapshotLess). A summary that
+  // cannot be read is an error, never a snapshot left out.
   virtual base::Result<std::vector<SnapshotBlob>> Snapshots(const base::Context& ctx) = 0;
   virtual base::Result<backup::Stats> Stats(const base::Context& ctx) = 0;
 
@@ -117,7 +118,8 @@ class DirStore final : public Store {
   base::Result<std::vector<std::string>> Missing(const base::Context& ctx,
                                                  const std::vector<std::string>& ids) override;
   // Also removes ".tmp" files of the chunks tree older than kStaleAge, and
-  // .full/.refs files without a .meta older than kStaleAge.
+  // .full/.refs files without a .meta older than kStaleAge (a .meta that
+  // cannot be looked at keeps them and the error is returned).
   base::Error Prune(const base::Context& ctx, const IDSet& keep, Pruned& out) override;
   base::Error PutChunk(const base::Context& ctx, std::string_view id,
                        std::string_view blob) override;
@@ -140,12 +142,17 @@ class DirStore final : public Store {
 
   // For the store server. PutRefsRaw writes refs bytes as they came ("bad
   // snapshot name", "bad chunk list" for a length not a multiple of 32,
-  // ErrExists). Refs adds the snapshot's ids (hex) to into: false when the
-  // file is missing, unreadable or malformed. Has: whether the .meta
-  // exists. Stored: the .meta's modification time, when the snapshot was
-  // stored here.
+  // ErrExists). Refs adds the snapshot's ids (hex) to into; RefsRaw gives
+  // the file's 32-byte ids as they are. Both: false when the file is
+  // missing or malformed, an error when it cannot be read (a prune must
+  // then stop rather than forget the snapshot's chunks). Has: whether the
+  // .meta exists. Absent: whether it surely does not (an error when that
+  // cannot be told). Stored: the .meta's modification time, when the
+  // snapshot was stored here.
   base::Error PutRefsRaw(std::string_view name, std::string_view raw);
-  bool Refs(std::string_view name, IDSet& into) const;
+  base::Result<bool> Refs(std::string_view name, IDSet& into) const;
+  base::Result<bool> RefsRaw(std::string_view name, std::string& raw) const;
+  base::Result<bool> Absent(std::string_view name) const;
   bool Has(std::string_view name) const;
   std::optional<base::Time> Stored(std::string_view name) const;
 

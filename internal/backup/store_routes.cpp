@@ -1,7 +1,6 @@
 // The routes of the store protocol (Server::serve).
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,10 +58,16 @@ std::string LongDate(base::Time t) {
 
 const base::Error ErrClientGone = base::NewError("backup store: the client went away");
 
+#ifdef POLLRDHUP
+constexpr short kGone = POLLRDHUP | POLLHUP | POLLERR;
+#else
+constexpr short kGone = POLLHUP | POLLERR;
+#endif
+
 // Whether the peer of fd closed its side (within timeout_ms).
 bool HungUp(int fd, int timeout_ms) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  pollfd p{fd, kGone, 0};
+  return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & kGone);
 }
 
 // A context that ends when the client hangs up (or parent ends), for work
@@ -76,15 +81,19 @@ class ClientWatch {
       cancel_.Cancel(ErrClientGone);
       return;
     }
-    wake_.Reset(::eventfd(0, EFD_CLOEXEC));
-    if (!wake_) return;
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    wake_.Reset(ends[0]);
+    poke_.Reset(ends[1]);
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
     thread_ = std::thread([this, fd] {
-      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_.Get(), POLLIN, 0}};
+      pollfd p[2] = {{fd, kGone, 0}, {wake_.Get(), POLLIN, 0}};
       for (;;) {
         int n = ::poll(p, 2, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || p[1].revents != 0) return;
-        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        if (p[0].revents & kGone) {
           cancel_.Cancel(ErrClientGone);
           return;
         }
@@ -93,8 +102,8 @@ class ClientWatch {
   }
   ~ClientWatch() {
     if (thread_.joinable()) {
-      uint64_t one = 1;
-      (void)!::write(wake_.Get(), &one, sizeof one);
+      char one = 1;
+      (void)!::write(poke_.Get(), &one, 1);
       thread_.join();
     }
     cancel_();
@@ -104,7 +113,7 @@ class ClientWatch {
  private:
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::UniqueFD wake_;
+  base::UniqueFD wake_, poke_;  // a pipe: its reading end, its writing end
   std::thread thread_;
 };
 
@@ -385,7 +394,10 @@ void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
       auto snaps = store.Snapshots(watch.ctx());
       if (!snaps) return Fail(res, 500, snaps.error().Message());
       for (const auto& s : *snaps) {
-        if (!store.Refs(s.Name, keep) && lockedUntil(store, s.Name).locked) {
+        // A list that cannot be read stops the prune: its chunks would go.
+        auto usable = store.Refs(s.Name, keep);
+        if (!usable) return Fail(res, 500, usable.error().Message());
+        if (!*usable && lockedUntil(store, s.Name).locked) {
           return Fail(res, 423, kEarlierVersionLocked);
         }
       }

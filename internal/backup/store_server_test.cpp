@@ -282,6 +282,18 @@ TEST_F(StoreServerTest, PruneKeepsWhatRefsNameAndWaitsForOldLockedSnapshots) {
   EXPECT_TRUE(Exists(SourceDir(7) + "/chunks/11/" + ID('1')));
 }
 
+TEST_F(StoreServerTest, PruneStopsAtAReferenceListItCannotRead) {
+  ASSERT_EQ(Call(7, "PUT", "/b/7/chunks/" + ID('1'), "blob1").status, 204);
+  PutSnapshot(kName, Raw('1'));
+  // The list turns unreadable (a link to itself: ELOOP, as EIO would).
+  std::string refs = SourceDir(7) + "/snapshots/" + kName + ".refs";
+  ASSERT_EQ(::unlink(refs.c_str()), 0);
+  ASSERT_EQ(::symlink(refs.c_str(), refs.c_str()), 0);
+  Reply r = Call(7, "POST", "/b/7/prune", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(Exists(SourceDir(7) + "/chunks/11/" + ID('1')));
+}
+
 TEST_F(StoreServerTest, PruneWhoseClientWentAwayRemovesNothing) {
   ASSERT_EQ(Call(7, "PUT", "/b/7/chunks/" + ID('1'), "blob1").status, 204);
   // An upload in flight holds the source's lock shared; the prune waits,

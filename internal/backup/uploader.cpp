@@ -1,4 +1,5 @@
 #include "internal/backup/uploader.h"
+#include "internal/backup/platform.h"
 
 #include <fcntl.h>
 
@@ -85,12 +86,12 @@ void Uploader::worker() {
 base::Result<Uploader::FileResult> Uploader::file(int fd, const struct stat& st,
                                                   const std::function<void(size_t)>& on_bytes) {
   if (static_cast<size_t>(st.st_size) > kChunkBufferSize)
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    AdviseSequential(fd);
   FdReader reader(fd);
   Chunker chunker(reader, {buffer_.get(), 2 * kChunkBufferSize});
   FileResult res;
   res.ids = std::make_shared<IDs>();
-  res.mtime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  res.mtime = ModTimeNs(st);
   bool first = true;
   for (;;) {
     auto chunk = chunker.Next();

@@ -1,4 +1,5 @@
 #include "internal/backup/walk.h"
+#include "internal/backup/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "internal/backup/platform.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 
 namespace zarkel::backup {
@@ -102,12 +105,17 @@ class Patterns {
 
 class Walker {
  public:
-  Walker(const base::Context& ctx, const ProgressFunc& progress, const RunOptions& opts)
-      : ctx_(ctx), progress_(progress) {
+  Walker(const base::Context& ctx, const ProgressFunc& progress, const RunOptions& opts,
+         CaseQuery sensitive)
+      : ctx_(ctx), progress_(progress), sensitive_(sensitive ? sensitive : CaseSensitive) {
     std::vector<std::string> patterns = defaultExcludes;
     patterns.insert(patterns.end(), opts.Exclude.begin(), opts.Exclude.end());
     patterns_ = Patterns(patterns);
-    for (const auto& d : opts.SkipDirs) skip_.insert(localKey(cleanPath(d)));
+    // Keyed both ways: which one applies depends on the folder's file system.
+    for (const auto& d : opts.SkipDirs) {
+      skip_.insert(localKey(cleanPath(d), true));
+      skip_.insert(localKey(cleanPath(d), false));
+    }
   }
 
   base::Error Root(const std::string& root, size_t index) {
@@ -128,9 +136,13 @@ class Walker {
         addSkip(root, openSkipReason(base::Errno("open", root, errno)));
         return {};
       }
-      return Dir(base::UniqueFD(fd), root, true);
+      const bool sens = sensitive_(fd);
+      return Dir(base::UniqueFD(fd), root, true, localKey(root, sens));
     }
-    std::string key = localKey(root);
+    bool sens = true;
+    base::UniqueFD parent(::open(base::Dir(root).c_str(), kDirFlags));
+    if (parent) sens = sensitive_(parent.Get());
+    std::string key = localKey(root, sens);
     if (taken_.contains(key)) return {};
     taken_.insert(key);
     if (!S_ISREG(st.st_mode)) {
@@ -147,9 +159,10 @@ class Walker {
  private:
   // Visits a folder already open as fd: its entry, then its children in
   // byte order of their names, depth first.
-  base::Error Dir(base::UniqueFD fd, const std::string& path, bool is_root) {
+  // key: the folder's own key, made by its caller.
+  base::Error Dir(base::UniqueFD fd, const std::string& path, bool is_root,
+                  const std::string& key) {
     if (auto err = ctx_.Err()) return err;
-    std::string key = localKey(path);
     if (skip_.contains(key) || taken_.contains(key)) return {};
     taken_.insert(key);
     Entry dir;
@@ -180,6 +193,8 @@ class Walker {
     }
     if (is_root) out_.any_read = true;
     std::sort(names.begin(), names.end());
+    // Names in this folder are told apart as its file system does.
+    const bool sens = sensitive_(fd.Get());
 
     for (const auto& name : names) {
       if (auto err = ctx_.Err()) return err;
@@ -197,7 +212,7 @@ class Walker {
       }
       if (S_ISLNK(st.st_mode)) continue;
       if (S_ISDIR(st.st_mode)) {
-        std::string ck = localKey(child);
+        std::string ck = localKey(child, sens);
         if (skip_.contains(ck) || taken_.contains(ck)) continue;
         int cfd = ::openat(fd.Get(), name.c_str(), kDirFlags);
         if (cfd < 0) {
@@ -205,10 +220,10 @@ class Walker {
           addSkip(child, openSkipReason(base::Errno("open", child, errno)));
           continue;
         }
-        if (auto err = Dir(base::UniqueFD(cfd), child, false)) return err;
+        if (auto err = Dir(base::UniqueFD(cfd), child, false, ck)) return err;
         continue;
       }
-      std::string ck = localKey(child);
+      std::string ck = localKey(child, sens);
       if (taken_.contains(ck)) continue;
       taken_.insert(ck);
       if (!S_ISREG(st.st_mode)) {
@@ -224,7 +239,7 @@ class Walker {
     Entry e;
     e.Path = path;
     e.Size = st.st_size;
-    e.ModTime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    e.ModTime = ModTimeNs(st);
     out_.files.push_back(out_.entries.size());
     out_.file_roots.push_back(root_index_);
     out_.bytes += e.Size;
@@ -241,6 +256,7 @@ class Walker {
 
   const base::Context& ctx_;
   const ProgressFunc& progress_;
+  CaseQuery sensitive_;
   Patterns patterns_;
   std::unordered_set<std::string> skip_;
   std::unordered_set<std::string> taken_;
@@ -301,19 +317,16 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string localKey(std::string_view path) {
-#ifdef __APPLE__
-  return pathKey(path);
-#else
+std::string localKey(std::string_view path, bool case_sensitive) {
+  if (!case_sensitive) return pathKey(path);
   std::string_view p = path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   return std::string(p);
-#endif
 }
 
 base::Result<Scanned> scan(const base::Context& ctx, const ProgressFunc& progress,
-                           const RunOptions& opts) {
-  Walker w(ctx, progress, opts);
+                           const RunOptions& opts, CaseQuery sensitive) {
+  Walker w(ctx, progress, opts, sensitive);
   std::vector<std::string> roots;
   for (const auto& r : opts.Roots) roots.push_back(cleanPath(r));
   for (size_t i = 0; i < roots.size(); ++i) {

@@ -34,16 +34,20 @@ struct Scanned {
   bool any_read = false;           // some root was listed (or is a file)
 };
 
+// Whether the file system of an open folder tells names apart by letter
+// case (CaseSensitive when none is given).
+using CaseQuery = bool (*)(int dir);
+
 // Walks opts.Roots; errors only for the context's end.
 base::Result<Scanned> scan(const base::Context& ctx, const ProgressFunc& progress,
-                           const RunOptions& opts);
+                           const RunOptions& opts, CaseQuery sensitive = nullptr);
 
 // Lexical clean-up of a path: redundant separators, "." and ".." removed.
 std::string cleanPath(std::string_view path);
 
 // The key a local decision uses: the exact path where the file system tells
-// case apart (Linux), the case-insensitive path key where it does not.
-std::string localKey(std::string_view path);
+// case apart, the case-insensitive path key where it does not.
+std::string localKey(std::string_view path, bool case_sensitive);
 
 // Opens the files of a scan in walk order, keeping the descriptors of the
 // current folder chain so a run costs one openat per folder, not per level

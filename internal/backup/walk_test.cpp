@@ -63,6 +63,27 @@ TEST(Walk, SpecialFilesAndBadNames) {
   EXPECT_TRUE(s->any_read);
 }
 
+TEST(Walk, NamesDifferingInCaseFollowTheFileSystem) {
+  TempDir tmp;
+  tmp.Write("src/a.txt", "1");
+  tmp.Write("src/A.txt", "2");
+  RunOptions o;
+  o.Roots = {tmp / "src"};
+  struct Case {
+    CaseQuery sensitive;
+    size_t files;
+  } cases[] = {
+      {[](int) { return true; }, 2},   // a case-sensitive volume keeps both
+      {[](int) { return false; }, 1},  // where they cannot both exist, one
+      {nullptr, 2},                    // Linux file systems tell case apart
+  };
+  for (const auto& c : cases) {
+    auto s = scan(bg, nullptr, o, c.sensitive);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->files.size(), c.files);
+  }
+}
+
 TEST(Walk, OpenerRefusesSwaps) {
   TempDir tmp;
   tmp.Write("src/d/f", "data");
