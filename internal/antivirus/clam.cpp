@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 
 #include "internal/antivirus/safe_fs.h"
@@ -23,26 +24,28 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Each non-empty path that exists, once, in order.
-std::vector<std::string> Existing(const std::vector<std::string>& paths) {
+// Each non-empty path that exists, with its links, "." and ".." resolved
+// and its doubled slashes gone, once, in order. The scanner prints what it
+// finds under the root as it was given, and only a clean root lets those
+// paths be checked against it.
+std::vector<std::string> Roots(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& p : paths) {
-    if (p.empty() || !Exists(p) || !seen.insert(p).second) continue;
-    out.push_back(p);
+    if (p.empty()) continue;
+    std::error_code ec;
+    std::string real = std::filesystem::canonical(p, ec).string();
+    if (ec || !seen.insert(real).second) continue;
+    out.push_back(std::move(real));
   }
   return out;
 }
 
-// The root of the scan that path lies in, or empty.
+// The root of the scan that path lies in, or empty. Roots are clean.
 std::string RootOf(const std::string& path, const std::vector<std::string>& roots) {
   if (!CleanAbsolute(path)) return "";
   for (const auto& root : roots) {
-    std::string r = root;
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    if (CleanAbsolute(r) || r == "/") {
-      if (Inside(path, r)) return r;
-    }
+    if (Inside(path, root)) return root;
   }
   return "";
 }
@@ -93,12 +96,12 @@ base::Error Clam::Scan(const base::Context& ctx, std::string_view kind, const st
   if (!Installed()) return base::NewError("ClamAV, the scanner, is not installed on this device");
   std::vector<std::string> roots;
   if (kind == "full") {
-    roots = Existing(config_.Full);
+    roots = Roots(config_.Full);
   } else if (kind == "folder") {
     if (!IsDir(path)) return base::NewError("that folder does not exist on this device");
-    roots = {path};
+    roots = Roots({path});
   } else {
-    roots = Existing(config_.Quick);
+    roots = Roots(config_.Quick);
   }
   if (roots.empty()) return base::NewError("there is nothing to scan");
 
