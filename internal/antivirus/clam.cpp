@@ -131,11 +131,11 @@ base::Error Clam::Scan(const base::Context& ctx, std::string_view kind, const st
   if (failed && found.empty()) return failed;
 
   // Only what the scanner reports again, scanned alone, is taken: a name
-  // with a line break can make a line of the output name any file.
-  // Only the newest kClamKeep findings would be kept anyway.
+  // with a line break can make a line of the output name any file. Every
+  // finding is held, even those whose records the trimming drops below.
   std::vector<Candidate> candidates;
   std::set<std::string> seen;
-  for (size_t i = found.size() > kClamKeep ? found.size() - kClamKeep : 0; i < found.size(); ++i) {
+  for (size_t i = 0; i < found.size(); ++i) {
     std::string root = RootOf(found[i].path, roots);
     if (root.empty() || !seen.insert(found[i].path).second) continue;
     auto parent = OpenParent(found[i].path, root);

@@ -400,6 +400,24 @@ TEST_F(ClamTest, TrimmingDeletesTheHeldFilesOfDroppedRecords) {
   EXPECT_TRUE(fs::exists(c.Dir + "/quarantine/2.held"));
 }
 
+// More findings in one scan than records are kept: none is left in place.
+TEST_F(ClamTest, EveryFindingOfALargeScanIsTakenAway) {
+  const size_t n = kClamKeep + 5;
+  for (size_t i = 0; i < n; ++i) PutFile(root + "/f" + std::to_string(i), "EVIL");
+  Clam clam(Config(), runner, clock);
+  ASSERT_FALSE(clam.Scan({}, "quick", ""));
+  EXPECT_TRUE(fs::is_empty(root));
+  ClamState st = clam.State();
+  ASSERT_EQ(st.threats.size(), kClamKeep);
+  for (const auto& f : st.threats) EXPECT_EQ(f.status, kClamHeld);
+  // The last finding of the scan is the last record; the quarantine holds
+  // the files of the records kept.
+  EXPECT_TRUE(base::Base(st.threats.back().held)
+                  .starts_with(fmt::format("{}-{}-", clock.Now().UnixNano(), n - 1)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "av/quarantine"), {}),
+            static_cast<ptrdiff_t>(kClamKeep));
+}
+
 TEST_F(ClamTest, HeldFilesArePurgedAfterThirtyDays) {
   ClamConfig c = Config();
   WriteState(c, 2, clock.Now());  // at now-1min and now
