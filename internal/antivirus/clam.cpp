@@ -139,9 +139,10 @@ base::Error Clam::Scan(const base::Context& ctx, std::string_view kind, const st
     std::string root = RootOf(found[i].path, roots);
     if (root.empty() || !seen.insert(found[i].path).second) continue;
     auto parent = OpenParent(found[i].path, root);
-    if (!parent || !IsRegularAt(*parent)) continue;
-    if (!confirm(ctx, found[i].path)) continue;
-    candidates.push_back({found[i].name, found[i].path, root, i});
+    if (!parent) continue;
+    auto id = RegularAt(*parent);
+    if (!id || !confirm(ctx, found[i].path)) continue;
+    candidates.push_back({found[i].name, found[i].path, root, i, *id});
   }
   if (auto err = ctx.Err()) return err;
 
@@ -187,7 +188,7 @@ base::Result<std::string> Clam::hold(const Candidate& c, Time now) {
   if (!from) return std::unexpected(from.error());
   std::string name =
       fmt::format("{}-{}-{}.held", now.UnixNano(), c.position, SHA256Hex(c.path, 12));
-  if (auto err = MoveRegularAt(*from, into->dir.Get(), name)) return std::unexpected(err);
+  if (auto err = MoveRegularAt(*from, c.id, into->dir.Get(), name)) return std::unexpected(err);
   return base::JoinPath(qdir, name);
 }
 

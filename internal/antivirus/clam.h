@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/antivirus/engine.h"
+#include "internal/antivirus/safe_fs.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -113,6 +114,7 @@ class Clam {
   struct Candidate {
     std::string name, path, root;
     size_t position;
+    FileID id;  // the file as it was before it was scanned alone
   };
 
   void loadLocked();

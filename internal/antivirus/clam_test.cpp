@@ -288,6 +288,81 @@ TEST_F(ClamTest, ReportedPathsAreCheckedBeforeHolding) {
   EXPECT_TRUE(fs::exists(root + "/victim"));
 }
 
+// The file is moved into the quarantine on the same volume by a rename, on
+// another (a memory file system, when there is one) by a copy. When it is
+// swapped after it was confirmed and before the move, what took its place
+// is neither moved nor has its mode changed.
+TEST_F(ClamTest, MoveIntoTheQuarantine) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& evil, const std::string& victim)> swap;
+  };
+  std::vector<Case> cases = {
+      {"nothing swapped", nullptr},
+      {"hard link to another file",
+       [](const std::string& evil, const std::string& victim) {
+         ASSERT_EQ(::unlink(evil.c_str()), 0);
+         ASSERT_EQ(::link(victim.c_str(), evil.c_str()), 0);
+       }},
+      {"another file",
+       [](const std::string& evil, const std::string&) { PutFile(evil, "the user's own", 0644); }},
+      {"a second link made",
+       [](const std::string& evil, const std::string&) {
+         ASSERT_EQ(::link(evil.c_str(), (evil + "-also").c_str()), 0);
+       }},
+      {"symbolic link",
+       [](const std::string& evil, const std::string& victim) {
+         ASSERT_EQ(::unlink(evil.c_str()), 0);
+         ASSERT_EQ(::symlink(victim.c_str(), evil.c_str()), 0);
+       }},
+  };
+  std::vector<std::string> volumes = {""};
+  std::string shm = "/dev/shm/zarkel-av-XXXXXX";
+  struct stat a, b;
+  if (::stat("/dev/shm", &b) == 0 && ::stat(tmp.path().c_str(), &a) == 0 && a.st_dev != b.st_dev &&
+      ::mkdtemp(shm.data()) != nullptr) {
+    volumes.push_back(shm);
+  }
+  for (const auto& volume : volumes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (volume.empty() ? "" : " across volumes"));
+      TempDir dir;
+      const std::string evil = dir / "home/evil", victim = dir / "victim";
+      PutFile(evil, "EVIL");
+      PutFile(victim, "precious", 0644);
+      FakeRunner r;
+      r.Otherwise([&](const base::Command& cmd) {
+        base::ProcessResult res = FakeScan(cmd);
+        bool alone = std::find(cmd.argv.begin(), cmd.argv.end(), "--recursive") == cmd.argv.end();
+        if (alone && cmd.argv.back() == evil && c.swap) c.swap(evil, victim);
+        return res;
+      });
+      ClamConfig config = Config();
+      config.Dir = (volume.empty() ? dir.path() : volume) + "/av-" + std::to_string(&c - &cases[0]);
+      config.Quick = {dir / "home"};
+      Clam clam(config, r, clock);
+      ASSERT_FALSE(clam.Scan({}, "quick", ""));
+      ClamState st = clam.State();
+      ASSERT_EQ(st.threats.size(), 1u);
+      struct stat sb;
+      if (!c.swap) {
+        EXPECT_EQ(st.threats[0].status, kClamHeld);
+        EXPECT_FALSE(fs::exists(evil));
+        ASSERT_EQ(::stat(st.threats[0].held.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, 0u);
+        continue;
+      }
+      EXPECT_EQ(st.threats[0].status, kClamFound);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(evil)));
+      EXPECT_TRUE(fs::is_empty(config.Dir + "/quarantine"));
+      ASSERT_EQ(::stat(victim.c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 07777, 0644u);
+      EXPECT_EQ(*base::ReadFile(victim), "precious");
+    }
+  }
+  if (volumes.size() > 1) fs::remove_all(volumes[1]);
+}
+
 TEST_F(ClamTest, Outcomes) {
   struct Case {
     std::string name;
