@@ -108,6 +108,7 @@ base::Error Clam::Scan(const base::Context& ctx, std::string_view kind, const st
   std::vector<std::string> args = scanArgs();
   if (!config_.Dir.empty()) args.push_back("--exclude-dir=" + QuoteMeta(QuarantineDir()));
   for (const auto& pattern : config_.Exclude) args.push_back("--exclude-dir=" + pattern);
+  args.push_back("--");
   args.insert(args.end(), roots.begin(), roots.end());
   base::Command cmd;
   cmd.argv = withNice(std::move(args));
@@ -141,7 +142,7 @@ base::Error Clam::Scan(const base::Context& ctx, std::string_view kind, const st
     auto parent = OpenParent(found[i].path, root);
     if (!parent) continue;
     auto id = RegularAt(*parent);
-    if (!id || !confirm(ctx, found[i].path)) continue;
+    if (!id || rescan(ctx, found[i].path) != Rescan::kFound) continue;
     candidates.push_back({found[i].name, found[i].path, root, i, *id});
   }
   if (auto err = ctx.Err()) return err;
@@ -166,16 +167,18 @@ base::Error Clam::Scan(const base::Context& ctx, std::string_view kind, const st
   return failed;
 }
 
-bool Clam::confirm(const base::Context& ctx, const std::string& path) {
+Clam::Rescan Clam::rescan(const base::Context& ctx, const std::string& path) {
   std::vector<std::string> args = scanArgs();
   args.erase(args.begin());  // one file: no recursion
+  args.push_back("--");
   args.push_back(path);
   base::Command cmd;
   cmd.argv = withNice(std::move(args));
   base::ProcessResult res = runner_.Run(ctx, cmd);
-  if (res.exit_code != 1) return false;
   std::vector<ClamFinding> again = ParseClamFound(res.out);
-  return again.size() == 1 && again[0].path == path;
+  if (res.exit_code == 0 && again.empty()) return Rescan::kClean;
+  if (res.exit_code == 1 && again.size() == 1 && again[0].path == path) return Rescan::kFound;
+  return Rescan::kUnsure;
 }
 
 base::Result<std::string> Clam::hold(const Candidate& c, Time now) {

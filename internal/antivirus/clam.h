@@ -120,8 +120,10 @@ class Clam {
   void loadLocked();
   void saveLocked();
   void trimLocked();
-  // Whether the scanner, scanning only path, reports it again.
-  bool confirm(const base::Context& ctx, const std::string& path);
+  // What the scanner, scanning only path, says of it: reported again (and
+  // nothing else), clean, or neither (an error, or other lines).
+  enum class Rescan { kFound, kClean, kUnsure };
+  Rescan rescan(const base::Context& ctx, const std::string& path);
   base::Result<std::string> hold(const Candidate& c, Time now);
   std::vector<std::string> scanArgs() const;
   std::vector<std::string> withNice(std::vector<std::string> argv) const;

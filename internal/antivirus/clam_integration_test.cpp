@@ -129,8 +129,8 @@ TEST_F(ClamReal, CraftedNameLeavesTheTargetAlone) {
 TEST_F(ClamReal, FolderNamedUncleanlyIsHeld) {
   ASSERT_EQ(::symlink(root.c_str(), (tmp / "link").c_str()), 0);
   const std::string found = fs::canonical(root).string() + "/sub/body.txt";
-  for (std::string folder : {tmp.path() + "//scan", tmp / "./scan", tmp / "scan/sub/..",
-                             root + "/", tmp / "link"}) {
+  for (std::string folder :
+       {tmp.path() + "//scan", tmp / "./scan", tmp / "scan/sub/..", root + "/", tmp / "link"}) {
     SCOPED_TRACE(folder);
     TempDir av;
     PutFile(root + "/sub/body.txt", std::string("before ") + kMarker + " after");

@@ -189,6 +189,7 @@ class ClamTest : public ::testing::Test {
             "--max-scansize=400M",
             "--exclude-dir=" + QuoteMeta(tmp / "av/quarantine"),
             "--exclude-dir=^/x",
+            "--",
             scan_root};
   }
 
@@ -521,24 +522,33 @@ TEST_F(ClamTest, Remove) {
   }
   EXPECT_FALSE(fs::exists(c.Dir + "/quarantine/0.held"));
 
-  // Findings left in place: one deleted, one now behind a link (refused,
-  // and its target kept).
+  // Findings left in place, each scanned again first: one still infected
+  // and deleted, one now behind a link (refused, and its target kept), one
+  // gone, one since replaced by a clean file (kept, no longer a threat), one
+  // the scanner cannot tell (kept, not deleted).
   PutFile(root + "/in-place", "EVIL");
-  PutFile(tmp / "outside/victim", "precious");
+  PutFile(tmp / "outside/victim", "EVIL precious");
   ASSERT_EQ(::symlink((tmp / "outside").c_str(), (root + "/moved").c_str()), 0);
+  PutFile(root + "/replaced", "the user's own");
+  PutFile(root + "/unsure", "EVIL");
+  runner.Answer({c.Scanner, "--infected", "--no-summary", "--max-filesize=200M",
+                 "--max-scansize=400M", "--", root + "/unsure"},
+                "", 2, "ERROR: Can't open\n");
   ClamState st;
-  st.threats = {{"S", root + "/in-place", "", clock.Now().UTC(), kClamFound},
-                {"S", root + "/moved/victim", "", clock.Now().UTC(), kClamFound},
-                {"S", root + "/gone", "", clock.Now().UTC(), kClamFound}};
+  for (std::string name : {"in-place", "moved/victim", "gone", "replaced", "unsure"}) {
+    st.threats.push_back({"S", root + "/" + name, "", clock.Now().UTC(), kClamFound});
+  }
   PutFile(c.Dir + "/clam.json", base::json::EncodeIndent(st), 0600);
   Clam second(c, runner, clock);
   EXPECT_EQ(second.Remove({}).Message(), "could not delete " + root + "/moved/victim");
   EXPECT_FALSE(fs::exists(root + "/in-place"));
   EXPECT_TRUE(fs::exists(tmp / "outside/victim"));
-  std::vector<ClamFound> after = second.State().threats;
-  EXPECT_EQ(after[0].status, kClamRemoved);
-  EXPECT_EQ(after[1].status, kClamFound);
-  EXPECT_EQ(after[2].status, kClamRemoved);
+  EXPECT_EQ(base::ReadFile(root + "/replaced").value_or(""), "the user's own");
+  EXPECT_TRUE(fs::exists(root + "/unsure"));
+  std::vector<int> status;
+  for (const auto& f : second.State().threats) status.push_back(f.status);
+  EXPECT_EQ(status,
+            (std::vector<int>{kClamRemoved, kClamFound, kClamRemoved, kClamRemoved, kClamFound}));
 }
 
 TEST_F(ClamTest, Update) {

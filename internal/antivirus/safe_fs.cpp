@@ -117,12 +117,14 @@ base::Error MoveRegularAt(const ParentFD& p, const FileID& id, int into, const s
   return {};
 }
 
-base::Error RemoveRegularAt(const ParentFD& p, bool make_writable) {
+base::Error RemoveRegularAt(const ParentFD& p, bool make_writable,
+                            const std::optional<FileID>& id) {
   struct stat st;
   if (::fstatat(p.dir.Get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Errno("remove", p.name, errno);
   }
   if (!S_ISREG(st.st_mode)) return Errno("remove", p.name, EINVAL);
+  if (id && IDOf(st) != *id) return base::NewError(p.name + " changed after it was scanned");
   if (make_writable) ::fchmodat(p.dir.Get(), p.name.c_str(), 0600, 0);
   if (::unlinkat(p.dir.Get(), p.name.c_str(), 0) != 0) return Errno("remove", p.name, errno);
   return {};

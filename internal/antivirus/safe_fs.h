@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,8 +52,9 @@ base::Result<FileID> RegularAt(const ParentFD& p);
 // descriptor, so a name swapped since id was taken changes no other file.
 base::Error MoveRegularAt(const ParentFD& p, const FileID& id, int into, const std::string& to);
 
-// Deletes the entry when it is a regular file; a missing entry matches
-// base::ErrNotExist.
-base::Error RemoveRegularAt(const ParentFD& p, bool make_writable);
+// Deletes the entry when it is a regular file and, when id is given, still
+// that file; a missing entry matches base::ErrNotExist.
+base::Error RemoveRegularAt(const ParentFD& p, bool make_writable,
+                            const std::optional<FileID>& id = std::nullopt);
 
 }  // namespace zarkel::antivirus
