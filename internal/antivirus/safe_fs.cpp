@@ -12,7 +12,13 @@ namespace {
 using base::Errno;
 using base::UniqueFD;
 
+// Folders on the way are opened only to walk through them: on Linux
+// without asking to read them, elsewhere for reading.
+#ifdef __linux__
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
 
 FileID IDOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
