@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 
 #include "internal/antivirus/safe_fs.h"
@@ -23,26 +24,28 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Each non-empty path that exists, once, in order.
-std::vector<std::string> Existing(const std::vector<std::string>& paths) {
+// Each non-empty path that exists, with its links, "." and ".." resolved
+// and its doubled slashes gone, once, in order. The scanner prints what it
+// finds under the root as it was given, and only a clean root lets those
+// paths be checked against it.
+std::vector<std::string> Roots(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& p : paths) {
-    if (p.empty() || !Exists(p) || !seen.insert(p).second) continue;
-    out.push_back(p);
+    if (p.empty()) continue;
+    std::error_code ec;
+    std::string real = std::filesystem::canonical(p, ec).string();
+    if (ec || !seen.insert(real).second) continue;
+    out.push_back(std::move(real));
   }
   return out;
 }
 
-// The root of the scan that path lies in, or empty.
+// The root of the scan that path lies in, or empty. Roots are clean.
 std::string RootOf(const std::string& path, const std::vector<std::string>& roots) {
   if (!CleanAbsolute(path)) return "";
   for (const auto& root : roots) {
-    std::string r = root;
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    if (CleanAbsolute(r) || r == "/") {
-      if (Inside(path, r)) return r;
-    }
+    if (Inside(path, root)) return root;
   }
   return "";
 }
@@ -93,18 +96,19 @@ base::Error Clam::Scan(const base::Context& ctx, std::string_view kind, const st
   if (!Installed()) return base::NewError("ClamAV, the scanner, is not installed on this device");
   std::vector<std::string> roots;
   if (kind == "full") {
-    roots = Existing(config_.Full);
+    roots = Roots(config_.Full);
   } else if (kind == "folder") {
     if (!IsDir(path)) return base::NewError("that folder does not exist on this device");
-    roots = {path};
+    roots = Roots({path});
   } else {
-    roots = Existing(config_.Quick);
+    roots = Roots(config_.Quick);
   }
   if (roots.empty()) return base::NewError("there is nothing to scan");
 
   std::vector<std::string> args = scanArgs();
   if (!config_.Dir.empty()) args.push_back("--exclude-dir=" + QuoteMeta(QuarantineDir()));
   for (const auto& pattern : config_.Exclude) args.push_back("--exclude-dir=" + pattern);
+  args.push_back("--");
   args.insert(args.end(), roots.begin(), roots.end());
   base::Command cmd;
   cmd.argv = withNice(std::move(args));
@@ -128,17 +132,18 @@ base::Error Clam::Scan(const base::Context& ctx, std::string_view kind, const st
   if (failed && found.empty()) return failed;
 
   // Only what the scanner reports again, scanned alone, is taken: a name
-  // with a line break can make a line of the output name any file.
-  // Only the newest kClamKeep findings would be kept anyway.
+  // with a line break can make a line of the output name any file. Every
+  // finding is held, even those whose records the trimming drops below.
   std::vector<Candidate> candidates;
   std::set<std::string> seen;
-  for (size_t i = found.size() > kClamKeep ? found.size() - kClamKeep : 0; i < found.size(); ++i) {
+  for (size_t i = 0; i < found.size(); ++i) {
     std::string root = RootOf(found[i].path, roots);
     if (root.empty() || !seen.insert(found[i].path).second) continue;
     auto parent = OpenParent(found[i].path, root);
-    if (!parent || !IsRegularAt(*parent)) continue;
-    if (!confirm(ctx, found[i].path)) continue;
-    candidates.push_back({found[i].name, found[i].path, root, i});
+    if (!parent) continue;
+    auto id = RegularAt(*parent);
+    if (!id || rescan(ctx, found[i].path) != Rescan::kFound) continue;
+    candidates.push_back({found[i].name, found[i].path, root, i, *id});
   }
   if (auto err = ctx.Err()) return err;
 
@@ -162,16 +167,18 @@ base::Error Clam::Scan(const base::Context& ctx, std::string_view kind, const st
   return failed;
 }
 
-bool Clam::confirm(const base::Context& ctx, const std::string& path) {
+Clam::Rescan Clam::rescan(const base::Context& ctx, const std::string& path) {
   std::vector<std::string> args = scanArgs();
   args.erase(args.begin());  // one file: no recursion
+  args.push_back("--");
   args.push_back(path);
   base::Command cmd;
   cmd.argv = withNice(std::move(args));
   base::ProcessResult res = runner_.Run(ctx, cmd);
-  if (res.exit_code != 1) return false;
   std::vector<ClamFinding> again = ParseClamFound(res.out);
-  return again.size() == 1 && again[0].path == path;
+  if (res.exit_code == 0 && again.empty()) return Rescan::kClean;
+  if (res.exit_code == 1 && again.size() == 1 && again[0].path == path) return Rescan::kFound;
+  return Rescan::kUnsure;
 }
 
 base::Result<std::string> Clam::hold(const Candidate& c, Time now) {
@@ -184,7 +191,7 @@ base::Result<std::string> Clam::hold(const Candidate& c, Time now) {
   if (!from) return std::unexpected(from.error());
   std::string name =
       fmt::format("{}-{}-{}.held", now.UnixNano(), c.position, SHA256Hex(c.path, 12));
-  if (auto err = MoveRegularAt(*from, into->dir.Get(), name)) return std::unexpected(err);
+  if (auto err = MoveRegularAt(*from, c.id, into->dir.Get(), name)) return std::unexpected(err);
   return base::JoinPath(qdir, name);
 }
 

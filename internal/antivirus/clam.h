@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/antivirus/engine.h"
+#include "internal/antivirus/safe_fs.h"
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -113,13 +114,16 @@ class Clam {
   struct Candidate {
     std::string name, path, root;
     size_t position;
+    FileID id;  // the file as it was before it was scanned alone
   };
 
   void loadLocked();
   void saveLocked();
   void trimLocked();
-  // Whether the scanner, scanning only path, reports it again.
-  bool confirm(const base::Context& ctx, const std::string& path);
+  // What the scanner, scanning only path, says of it: reported again (and
+  // nothing else), clean, or neither (an error, or other lines).
+  enum class Rescan { kFound, kClean, kUnsure };
+  Rescan rescan(const base::Context& ctx, const std::string& path);
   base::Result<std::string> hold(const Candidate& c, Time now);
   std::vector<std::string> scanArgs() const;
   std::vector<std::string> withNice(std::vector<std::string> argv) const;

@@ -124,6 +124,28 @@ TEST_F(ClamReal, CraftedNameLeavesTheTargetAlone) {
   EXPECT_TRUE(fs::exists(target));
 }
 
+// The scanner prints paths under the folder as it was given; a folder named
+// with doubled slashes, "." or ".." must still have its findings held.
+TEST_F(ClamReal, FolderNamedUncleanlyIsHeld) {
+  ASSERT_EQ(::symlink(root.c_str(), (tmp / "link").c_str()), 0);
+  const std::string found = fs::canonical(root).string() + "/sub/body.txt";
+  for (std::string folder :
+       {tmp.path() + "//scan", tmp / "./scan", tmp / "scan/sub/..", root + "/", tmp / "link"}) {
+    SCOPED_TRACE(folder);
+    TempDir av;
+    PutFile(root + "/sub/body.txt", std::string("before ") + kMarker + " after");
+    ClamConfig c = Config();
+    c.Dir = av / "av";
+    Clam clam(c);
+    ASSERT_FALSE(clam.Scan({}, "folder", folder));
+    EXPECT_FALSE(fs::exists(root + "/sub/body.txt"));
+    ClamState st = clam.State();
+    ASSERT_EQ(st.threats.size(), 1u);
+    EXPECT_EQ(st.threats[0].path, found);
+    EXPECT_EQ(st.threats[0].status, kClamHeld);
+  }
+}
+
 TEST_F(ClamReal, KilledScannerIsAFailedScan) {
   PutFile(tmp / "bin/clamscan", "#!/bin/sh\nkill -KILL $$\n", 0755);
   ClamConfig c = Config();

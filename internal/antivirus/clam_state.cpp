@@ -2,6 +2,7 @@
 // findings.
 #include <cerrno>
 #include <chrono>
+#include <map>
 
 #include "internal/antivirus/clam.h"
 #include "internal/antivirus/safe_fs.h"
@@ -75,9 +76,42 @@ ClamThreats Clam::Threats() {
   return out;
 }
 
-base::Error Clam::Remove(const base::Context&) {
+base::Error Clam::Remove(const base::Context& ctx) {
+  // A finding left in place is deleted only while the scanner still reports
+  // the file there: it may since have been cleaned, or replaced by one of
+  // the user's own. Those scans run before the lock is taken, as a scan's do.
+  std::vector<std::string> in_place;
+  {
+    std::lock_guard lock(mu_);
+    loadLocked();
+    for (const auto& f : st_.threats) {
+      if (f.held.empty() && f.status == kClamFound) in_place.push_back(f.path);
+    }
+  }
+  struct Check {
+    bool gone = false;
+    Rescan said = Rescan::kUnsure;
+    FileID id;
+  };
+  std::map<std::string, Check> checked;
+  for (const auto& path : in_place) {
+    if (checked.contains(path)) continue;
+    Check& c = checked[path];
+    // Nothing below "/" is followed: the file must still be where it was
+    // found, not behind a link put there since. Only a missing entry counts
+    // as gone: a folder on the way replaced by a link (ENOTDIR) leaves the
+    // file somewhere we do not know.
+    auto parent = OpenParent(path, "");
+    auto id = parent ? RegularAt(*parent) : std::unexpected(parent.error());
+    if (!id) {
+      c.gone = base::ErrnoOf(id.error()) == ENOENT;
+      continue;
+    }
+    c.id = *id;
+    c.said = rescan(ctx, path);
+  }
+
   std::lock_guard lock(mu_);
-  loadLocked();
   std::string failed;
   for (auto& f : st_.threats) {
     base::Error err;
@@ -89,15 +123,20 @@ base::Error Clam::Remove(const base::Context&) {
         continue;
       }
     } else if (f.status == kClamFound) {
-      // Nothing below "/" is followed: the file must still be where it was
-      // found, not behind a link put there since.
-      auto parent = OpenParent(f.path, "");
-      err = parent ? RemoveRegularAt(*parent, false) : parent.error();
-      // Only a missing entry counts as gone: a folder on the way replaced by
-      // a link (ENOTDIR) leaves the file somewhere we do not know.
-      if (!err || base::ErrnoOf(err) == ENOENT) {
+      auto it = checked.find(f.path);
+      if (it == checked.end()) continue;  // recorded by a scan since
+      const Check& c = it->second;
+      if (c.gone || c.said == Rescan::kClean) {
         f.status = kClamRemoved;
         continue;
+      }
+      if (c.said == Rescan::kFound) {
+        auto parent = OpenParent(f.path, "");
+        err = parent ? RemoveRegularAt(*parent, false, c.id) : parent.error();
+        if (!err || base::ErrnoOf(err) == ENOENT) {
+          f.status = kClamRemoved;
+          continue;
+        }
       }
     } else {
       continue;

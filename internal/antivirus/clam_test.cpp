@@ -189,6 +189,7 @@ class ClamTest : public ::testing::Test {
             "--max-scansize=400M",
             "--exclude-dir=" + QuoteMeta(tmp / "av/quarantine"),
             "--exclude-dir=^/x",
+            "--",
             scan_root};
   }
 
@@ -286,6 +287,81 @@ TEST_F(ClamTest, ReportedPathsAreCheckedBeforeHolding) {
   EXPECT_TRUE(fs::exists(tmp / "outside/evil"));
   ASSERT_FALSE(clam.Remove({}));
   EXPECT_TRUE(fs::exists(root + "/victim"));
+}
+
+// The file is moved into the quarantine on the same volume by a rename, on
+// another (a memory file system, when there is one) by a copy. When it is
+// swapped after it was confirmed and before the move, what took its place
+// is neither moved nor has its mode changed.
+TEST_F(ClamTest, MoveIntoTheQuarantine) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& evil, const std::string& victim)> swap;
+  };
+  std::vector<Case> cases = {
+      {"nothing swapped", nullptr},
+      {"hard link to another file",
+       [](const std::string& evil, const std::string& victim) {
+         ASSERT_EQ(::unlink(evil.c_str()), 0);
+         ASSERT_EQ(::link(victim.c_str(), evil.c_str()), 0);
+       }},
+      {"another file",
+       [](const std::string& evil, const std::string&) { PutFile(evil, "the user's own", 0644); }},
+      {"a second link made",
+       [](const std::string& evil, const std::string&) {
+         ASSERT_EQ(::link(evil.c_str(), (evil + "-also").c_str()), 0);
+       }},
+      {"symbolic link",
+       [](const std::string& evil, const std::string& victim) {
+         ASSERT_EQ(::unlink(evil.c_str()), 0);
+         ASSERT_EQ(::symlink(victim.c_str(), evil.c_str()), 0);
+       }},
+  };
+  std::vector<std::string> volumes = {""};
+  std::string shm = "/dev/shm/zarkel-av-XXXXXX";
+  struct stat a, b;
+  if (::stat("/dev/shm", &b) == 0 && ::stat(tmp.path().c_str(), &a) == 0 && a.st_dev != b.st_dev &&
+      ::mkdtemp(shm.data()) != nullptr) {
+    volumes.push_back(shm);
+  }
+  for (const auto& volume : volumes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (volume.empty() ? "" : " across volumes"));
+      TempDir dir;
+      const std::string evil = dir / "home/evil", victim = dir / "victim";
+      PutFile(evil, "EVIL");
+      PutFile(victim, "precious", 0644);
+      FakeRunner r;
+      r.Otherwise([&](const base::Command& cmd) {
+        base::ProcessResult res = FakeScan(cmd);
+        bool alone = std::find(cmd.argv.begin(), cmd.argv.end(), "--recursive") == cmd.argv.end();
+        if (alone && cmd.argv.back() == evil && c.swap) c.swap(evil, victim);
+        return res;
+      });
+      ClamConfig config = Config();
+      config.Dir = (volume.empty() ? dir.path() : volume) + "/av-" + std::to_string(&c - &cases[0]);
+      config.Quick = {dir / "home"};
+      Clam clam(config, r, clock);
+      ASSERT_FALSE(clam.Scan({}, "quick", ""));
+      ClamState st = clam.State();
+      ASSERT_EQ(st.threats.size(), 1u);
+      struct stat sb;
+      if (!c.swap) {
+        EXPECT_EQ(st.threats[0].status, kClamHeld);
+        EXPECT_FALSE(fs::exists(evil));
+        ASSERT_EQ(::stat(st.threats[0].held.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, 0u);
+        continue;
+      }
+      EXPECT_EQ(st.threats[0].status, kClamFound);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(evil)));
+      EXPECT_TRUE(fs::is_empty(config.Dir + "/quarantine"));
+      ASSERT_EQ(::stat(victim.c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 07777, 0644u);
+      EXPECT_EQ(*base::ReadFile(victim), "precious");
+    }
+  }
+  if (volumes.size() > 1) fs::remove_all(volumes[1]);
 }
 
 TEST_F(ClamTest, Outcomes) {
@@ -400,6 +476,24 @@ TEST_F(ClamTest, TrimmingDeletesTheHeldFilesOfDroppedRecords) {
   EXPECT_TRUE(fs::exists(c.Dir + "/quarantine/2.held"));
 }
 
+// More findings in one scan than records are kept: none is left in place.
+TEST_F(ClamTest, EveryFindingOfALargeScanIsTakenAway) {
+  const size_t n = kClamKeep + 5;
+  for (size_t i = 0; i < n; ++i) PutFile(root + "/f" + std::to_string(i), "EVIL");
+  Clam clam(Config(), runner, clock);
+  ASSERT_FALSE(clam.Scan({}, "quick", ""));
+  EXPECT_TRUE(fs::is_empty(root));
+  ClamState st = clam.State();
+  ASSERT_EQ(st.threats.size(), kClamKeep);
+  for (const auto& f : st.threats) EXPECT_EQ(f.status, kClamHeld);
+  // The last finding of the scan is the last record; the quarantine holds
+  // the files of the records kept.
+  EXPECT_TRUE(base::Base(st.threats.back().held)
+                  .starts_with(fmt::format("{}-{}-", clock.Now().UnixNano(), n - 1)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "av/quarantine"), {}),
+            static_cast<ptrdiff_t>(kClamKeep));
+}
+
 TEST_F(ClamTest, HeldFilesArePurgedAfterThirtyDays) {
   ClamConfig c = Config();
   WriteState(c, 2, clock.Now());  // at now-1min and now
@@ -428,24 +522,33 @@ TEST_F(ClamTest, Remove) {
   }
   EXPECT_FALSE(fs::exists(c.Dir + "/quarantine/0.held"));
 
-  // Findings left in place: one deleted, one now behind a link (refused,
-  // and its target kept).
+  // Findings left in place, each scanned again first: one still infected
+  // and deleted, one now behind a link (refused, and its target kept), one
+  // gone, one since replaced by a clean file (kept, no longer a threat), one
+  // the scanner cannot tell (kept, not deleted).
   PutFile(root + "/in-place", "EVIL");
-  PutFile(tmp / "outside/victim", "precious");
+  PutFile(tmp / "outside/victim", "EVIL precious");
   ASSERT_EQ(::symlink((tmp / "outside").c_str(), (root + "/moved").c_str()), 0);
+  PutFile(root + "/replaced", "the user's own");
+  PutFile(root + "/unsure", "EVIL");
+  runner.Answer({c.Scanner, "--infected", "--no-summary", "--max-filesize=200M",
+                 "--max-scansize=400M", "--", root + "/unsure"},
+                "", 2, "ERROR: Can't open\n");
   ClamState st;
-  st.threats = {{"S", root + "/in-place", "", clock.Now().UTC(), kClamFound},
-                {"S", root + "/moved/victim", "", clock.Now().UTC(), kClamFound},
-                {"S", root + "/gone", "", clock.Now().UTC(), kClamFound}};
+  for (std::string name : {"in-place", "moved/victim", "gone", "replaced", "unsure"}) {
+    st.threats.push_back({"S", root + "/" + name, "", clock.Now().UTC(), kClamFound});
+  }
   PutFile(c.Dir + "/clam.json", base::json::EncodeIndent(st), 0600);
   Clam second(c, runner, clock);
   EXPECT_EQ(second.Remove({}).Message(), "could not delete " + root + "/moved/victim");
   EXPECT_FALSE(fs::exists(root + "/in-place"));
   EXPECT_TRUE(fs::exists(tmp / "outside/victim"));
-  std::vector<ClamFound> after = second.State().threats;
-  EXPECT_EQ(after[0].status, kClamRemoved);
-  EXPECT_EQ(after[1].status, kClamFound);
-  EXPECT_EQ(after[2].status, kClamRemoved);
+  EXPECT_EQ(base::ReadFile(root + "/replaced").value_or(""), "the user's own");
+  EXPECT_TRUE(fs::exists(root + "/unsure"));
+  std::vector<int> status;
+  for (const auto& f : second.State().threats) status.push_back(f.status);
+  EXPECT_EQ(status,
+            (std::vector<int>{kClamRemoved, kClamFound, kClamRemoved, kClamRemoved, kClamFound}));
 }
 
 TEST_F(ClamTest, Update) {

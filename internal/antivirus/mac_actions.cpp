@@ -69,9 +69,10 @@ base::Error MacEngine::Scan(const base::Context& ctx, std::string_view kind,
   if (kind == "folder") {
     if (Blocked(path, euid)) return ErrFullDisk(path);
   } else {
+    // Every match is tried: one that is not a folder is never blocked.
     glob_t g{};
     std::string pattern = base::JoinPath(options_.users, "*/Downloads");
-    if (::glob(pattern.c_str(), GLOB_ONLYDIR, nullptr, &g) == 0) {
+    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
       for (size_t i = 0; i < g.gl_pathc; ++i) {
         if (Blocked(g.gl_pathv[i], euid)) {
           base::Error err = ErrFullDisk(g.gl_pathv[i]);

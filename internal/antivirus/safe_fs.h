@@ -4,6 +4,8 @@
 // folder cannot redirect a move or a deletion elsewhere.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,16 +33,28 @@ bool Inside(std::string_view path, std::string_view root);
 // refused when it is a link. path must be clean and absolute.
 base::Result<ParentFD> OpenParent(const std::string& path, const std::string& root);
 
-// Whether the entry is a regular file (a link is not).
-bool IsRegularAt(const ParentFD& p);
+// The identity of a file on its device.
+struct FileID {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 
-// Moves the regular file p into folder `into` under name `to`; across
-// volumes by a copy (created exclusively, mode 0600) and a deletion of the
-// source. The held file's mode is set to 0.
-base::Error MoveRegularAt(const ParentFD& p, int into, const std::string& to);
+  friend bool operator==(const FileID&, const FileID&) = default;
+};
 
-// Deletes the entry when it is a regular file; a missing entry matches
-// base::ErrNotExist.
-base::Error RemoveRegularAt(const ParentFD& p, bool make_writable);
+// The identity of the entry when it is a regular file (a link is not); a
+// missing entry fails with ENOENT.
+base::Result<FileID> RegularAt(const ParentFD& p);
+
+// Moves the regular file p, which must still be the file id with no other
+// link, into folder `into` under name `to`; across volumes by a copy
+// (created exclusively, mode 0600) and a deletion of the source. The file
+// is opened without following links and its mode set to 0 through that
+// descriptor, so a name swapped since id was taken changes no other file.
+base::Error MoveRegularAt(const ParentFD& p, const FileID& id, int into, const std::string& to);
+
+// Deletes the entry when it is a regular file and, when id is given, still
+// that file; a missing entry matches base::ErrNotExist.
+base::Error RemoveRegularAt(const ParentFD& p, bool make_writable,
+                            const std::optional<FileID>& id = std::nullopt);
 
 }  // namespace zarkel::antivirus
