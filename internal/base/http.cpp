@@ -248,11 +248,18 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
   // POST goes through curl's own POST so that a 301/302/303 turns it into a
   // GET as browsers do; other methods with a body keep the body and only
   // change the word on the request line.
+  // POST, PUT and PATCH always state a length, "Content-Length: 0" when
+  // there is no body: servers may refuse them otherwise (411).
+  static const std::string kNoBody;
+  const std::string* body = req.body ? &*req.body : nullptr;
+  if (!body && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
+    body = &kNoBody;
+  }
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+  } else if (body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -272,7 +279,7 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
   }
   // curl would label every body as a form and make large ones wait for a
   // 100 Continue; neither is asked for.
-  if (req.body && !has_content_type) Append(headers, "Content-Type:");
+  if (body && !has_content_type) Append(headers, "Content-Type:");
   Append(headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
