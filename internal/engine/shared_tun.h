@@ -135,7 +135,7 @@ class SharedTUN final : public tun::Device {
   // Forwarded flows: their threads, and what wakes them at Close.
   base::Context life_;
   base::CancelFunc stop_;
-  base::UniqueFD wake_;  // eventfd, readable once Close began
+  base::WakePipe wake_;  // readable once Close began
   std::mutex flows_mu_;
   struct FlowThread {
     std::thread thread;
