@@ -1,7 +1,6 @@
 #include "cmd/zarkel/signals.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,23 +11,17 @@ namespace zarkel::cli {
 
 namespace {
 
-std::atomic<int> signalFD{-1};
+std::atomic<const base::WakePipe*> signalWake{nullptr};
 
 // Only async-signal-safe calls here.
 void onStopSignal(int) {
-  int saved = errno;
-  int fd = signalFD.load();
-  if (fd >= 0) {
-    uint64_t one = 1;
-    (void)!write(fd, &one, sizeof one);
-  }
-  errno = saved;
+  if (const base::WakePipe* wake = signalWake.load()) wake->Raise();
 }
 
 }  // namespace
 
-StopSignals::StopSignals() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  signalFD.store(fd_.Get());
+StopSignals::StopSignals() {
+  if (!fd_.Open()) signalWake.store(&fd_);
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sa.sa_flags = SA_RESTART;
@@ -40,7 +33,7 @@ StopSignals::StopSignals() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 StopSignals::~StopSignals() {
   sigaction(SIGINT, &old_int_, nullptr);
   sigaction(SIGTERM, &old_term_, nullptr);
-  signalFD.store(-1);
+  signalWake.store(nullptr);
 }
 
 bool StopSignals::Wait(int other, int timeout_ms) {
@@ -50,17 +43,16 @@ bool StopSignals::Wait(int other, int timeout_ms) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     if (fds[0].revents & POLLIN) {
-      uint64_t count;
-      (void)!read(fd_.Get(), &count, sizeof count);
+      fd_.Drain();
       return true;
     }
     return false;
   }
 }
 
-Event::Event() : fd_(eventfd(0, EFD_CLOEXEC)) {}
+Event::Event() { (void)fd_.Open(); }
 
-void Event::Raise() { eventfd_write(fd_.Get(), 1); }
+void Event::Raise() { fd_.Raise(); }
 
 bool Event::Wait(int timeout_ms) {
   pollfd p{fd_.Get(), POLLIN, 0};

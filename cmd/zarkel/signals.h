@@ -24,12 +24,12 @@ class StopSignals {
   bool Wait(int other, int timeout_ms = -1);
 
  private:
-  base::UniqueFD fd_;
+  base::WakePipe fd_;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
 };
 
-// An eventfd that one thread raises and another waits on.
+// A wake descriptor that one thread raises and another waits on.
 class Event {
  public:
   Event();
@@ -39,7 +39,7 @@ class Event {
   int fd() const { return fd_.Get(); }
 
  private:
-  base::UniqueFD fd_;
+  base::WakePipe fd_;
 };
 
 }  // namespace zarkel::cli

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/error.h"
+
 namespace zarkel::base {
 
 // Owns a descriptor and closes it when it goes away.
@@ -28,6 +30,29 @@ class UniqueFD {
 
  private:
   int fd_ = -1;
+};
+
+// A descriptor that a poll loop watches for POLLIN and other threads (or a
+// signal handler) make readable: an eventfd on Linux, a non-blocking pipe
+// elsewhere. Empty until Open.
+class WakePipe {
+ public:
+  WakePipe() = default;
+  WakePipe(WakePipe&&) noexcept = default;
+  WakePipe& operator=(WakePipe&&) noexcept = default;
+
+  Error Open();
+  explicit operator bool() const { return bool(read_); }
+  // The end to poll.
+  int Get() const { return read_.Get(); }
+  // Makes Get() readable; never blocks, async-signal-safe, keeps errno.
+  void Raise() const;
+  // Takes back every Raise so far.
+  void Drain() const;
+
+ private:
+  UniqueFD read_;
+  UniqueFD write_;  // the pipe's other end; empty with an eventfd
 };
 
 // Writes all of data to a blocking descriptor, resuming after signals and

@@ -98,9 +98,6 @@ std::string DialedAddr(CURL* e) {
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 
 // What one transfer collects through curl's callbacks.
 struct Transfer {
@@ -152,25 +149,66 @@ struct Transfer {
 
 }  // namespace
 
-// The connection and DNS caches that requests of one client share. Easy
-// handles of several threads use them at once, so each kind of data gets
-// its own lock.
+// What requests of one client share. The DNS cache is shared through a
+// share handle with a lock per kind of data. Connections are not: curl does
+// not support one connection cache used by several threads at once. Each
+// multi handle keeps a cache of its own and serves one request at a time;
+// idle ones wait in a pool, so that later requests, from whatever thread,
+// reuse their connections.
 struct HTTPClient::Shared {
+  static constexpr size_t kMaxIdle = 8;
+
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   // The environment's no-proxy list plus loopback, which never goes through
   // a proxy.
   std::string no_proxy;
+  mutable std::mutex pool_mu;
+  mutable std::vector<CURLM*> idle;
 
   Shared() {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    curl_share_cleanup(share);
+  }
+
+  // A multi handle for one request: from the pool when reuse is wanted,
+  // else a fresh one that goes away after it.
+  struct Lease {
+    const Shared* shared = nullptr;
+    CURLM* multi = nullptr;
+    bool pooled = false;
+    Lease(const Shared* s, bool reuse) : shared(s), pooled(reuse) {
+      if (reuse) {
+        std::lock_guard lock(s->pool_mu);
+        if (!s->idle.empty()) {
+          multi = s->idle.back();
+          s->idle.pop_back();
+          return;
+        }
+      }
+      multi = curl_multi_init();
+    }
+    ~Lease() {
+      if (!multi) return;
+      if (pooled) {
+        std::lock_guard lock(shared->pool_mu);
+        if (shared->idle.size() < kMaxIdle) {
+          shared->idle.push_back(multi);
+          return;
+        }
+      }
+      curl_multi_cleanup(multi);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+  };
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -213,7 +251,9 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
   };
   if (auto err = ctx.Err()) return fail(err, err.Message());
 
-  // Everything curl points into must outlive the easy handle.
+  // Everything curl points into must outlive the easy handle, and the multi
+  // handle must outlive it too.
+  Lease lease(this, options.keep_alive);
   char errbuf[CURL_ERROR_SIZE] = {};
   Slist headers;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -239,20 +279,24 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
   if (!options.local_address.empty()) {
     curl_easy_setopt(e, CURLOPT_INTERFACE, ("host!" + options.local_address).c_str());
   }
-  if (options.keep_alive) {
-    curl_easy_setopt(e, CURLOPT_SHARE, share);
-  } else {
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  }
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  if (!options.keep_alive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 
   // POST goes through curl's own POST so that a 301/302/303 turns it into a
   // GET as browsers do; other methods with a body keep the body and only
   // change the word on the request line.
+  // POST, PUT and PATCH always state a length, "Content-Length: 0" when
+  // there is no body: servers may refuse them otherwise (411).
+  static const std::string kNoBody;
+  const std::string* body = req.body ? &*req.body : nullptr;
+  if (!body && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
+    body = &kNoBody;
+  }
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+  } else if (body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -272,7 +316,7 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
   }
   // curl would label every body as a form and make large ones wait for a
   // 100 Continue; neither is asked for.
-  if (req.body && !has_content_type) Append(headers, "Content-Type:");
+  if (body && !has_content_type) Append(headers, "Content-Type:");
   Append(headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
@@ -294,9 +338,8 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
   }
 
   // The multi interface only to be able to wake the transfer when ctx ends.
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return std::unexpected(NewError(what + ": http: cannot start a transfer"));
-  CURLM* m = multi.get();
+  CURLM* m = lease.multi;
+  if (!m) return std::unexpected(NewError(what + ": http: cannot start a transfer"));
   curl_multi_add_handle(m, e);
   bool ended = false;
   CURLcode code = CURLE_OK;

@@ -34,7 +34,8 @@ struct HTTPRequest {
   std::string method = "GET";
   std::string url;
   std::vector<HTTPHeader> headers;
-  // Absent: no body at all. Present (even empty): sent with a length.
+  // Absent: no body at all (POST, PUT and PATCH still say "Content-Length:
+  // 0"). Present (even empty): sent with a length.
   std::optional<std::string> body;
 };
 

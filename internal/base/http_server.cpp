@@ -76,11 +76,7 @@ class DisconnectWatch {
   DisconnectWatch(int fd, CancelFunc cancel) {
     if (::pipe(wake_) != 0) return;
     thread_ = std::thread([this, fd, cancel = std::move(cancel)] {
-#ifdef POLLRDHUP
-      constexpr short kGone = POLLRDHUP | POLLHUP | POLLERR;
-#else
-      constexpr short kGone = POLLHUP | POLLERR;
-#endif
+      constexpr short kGone = kPollPeerGone;
       pollfd fds[2] = {{.fd = fd, .events = kGone, .revents = 0},
                        {.fd = wake_[0], .events = POLLIN, .revents = 0}};
       for (;;) {

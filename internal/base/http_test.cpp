@@ -114,6 +114,7 @@ TEST_F(HTTPClientTest, SendsMethodBodyAndHeadersAsGiven) {
   };
   const Case cases[] = {
       {"GET", std::nullopt, ""},  {"POST", "a=1&b=2", "7"},     {"POST", "", "0"},
+      {"POST", std::nullopt, "0"}, {"PUT", std::nullopt, "0"},  {"PATCH", std::nullopt, "0"},
       {"PUT", "data", "4"},       {"DELETE", std::nullopt, ""}, {"DELETE", "gone", "4"},
       {"HEAD", std::nullopt, ""},
   };

@@ -70,6 +70,65 @@ std::string EscapeMarkup(std::string text) {
   return out;
 }
 
+constexpr int kMaxDepth = 10000;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[at]; -1 when there is none.
+int EscapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; i++) {
+    int d = HexDigit(text[i]);
+    if (d < 0) return -1;
+    unit = unit << 4 | d;
+  }
+  return unit;
+}
+
+// Checks the nesting depth and turns surrogate escapes that are not a
+// high-low pair into \ufffd (the same length, so error offsets stay right),
+// as the system's other readers do. fixed receives the rewritten text when
+// something was replaced.
+Error Prescan(std::string_view text, std::string& fixed) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxDepth) return NewError("json: exceeded max depth");
+      } else if (c == ']' || c == '}') {
+        depth--;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      int unit = EscapedUnit(text, i);
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        int next = EscapedUnit(text, i + 6);
+        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+          i += 11;
+          continue;
+        }
+        if (fixed.empty()) fixed = text;
+        fixed.replace(i, 6, "\\ufffd");
+      }
+      i += unit >= 0 ? 5 : 1;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Error TypeError(const Value& v, std::string_view where, std::string_view type) {
@@ -85,6 +144,9 @@ Error ParseText(std::string_view text, Value& out) {
     fixed = ToValidUTF8(text);
     text = fixed;
   }
+  std::string unpaired;
+  if (auto err = Prescan(text, unpaired)) return err;
+  if (!unpaired.empty()) text = unpaired;
   try {
     out = Value::parse(text.begin(), text.end());
     return {};

@@ -10,13 +10,16 @@
 //
 // Writing: keys in the listed order; keys marked kOmitEmpty are left out for
 // "", 0, false, an empty list, an absent optional and the zero time; other
-// empty lists are written as null; "<", ">", "&", U+2028 and U+2029 are
+// empty lists are written as null, except an optional list that is present,
+// which is written [] (absent: null); "<", ">", "&", U+2028 and U+2029 are
 // escaped as \u003c and so on; invalid UTF-8 becomes U+FFFD.
 //
 // Reading: unknown keys are ignored; a key matches its field exactly, else
 // without regard to ASCII letter case; null leaves a field as it is (an
 // optional or a list becomes empty); integers must be whole numbers inside
-// the field's range; invalid UTF-8 becomes U+FFFD. Errors start with "json: ".
+// the field's range; invalid UTF-8 and a \u escape of half a surrogate pair
+// become U+FFFD; nesting deeper than 10,000 is refused. Errors start with
+// "json: ".
 //
 // Supported field types: bool, integers, std::string, Time, std::vector,
 // std::optional, Value (kept as it is) and other records. A type with a text
@@ -165,6 +168,10 @@ template <class T>
 struct Codec<std::vector<T>> {
   static Value Encode(const std::vector<T>& list) {
     if (list.empty()) return nullptr;
+    return EncodeArray(list);
+  }
+  // Even when empty: "[]".
+  static Value EncodeArray(const std::vector<T>& list) {
     Value out = Value::array();
     for (const auto& item : list) out.push_back(Codec<T>::Encode(item));
     return out;
@@ -190,7 +197,9 @@ struct Codec<std::vector<T>> {
 template <class T>
 struct Codec<std::optional<T>> {
   static Value Encode(const std::optional<T>& o) {
-    return o ? Codec<T>::Encode(*o) : Value(nullptr);
+    if (!o) return nullptr;
+    if constexpr (requires { Codec<T>::EncodeArray(*o); }) return Codec<T>::EncodeArray(*o);
+    return Codec<T>::Encode(*o);
   }
   static Error Decode(const Value& v, std::optional<T>& out, std::string_view where) {
     if (v.is_null()) {
@@ -200,7 +209,7 @@ struct Codec<std::optional<T>> {
     if (!out) out.emplace();
     return Codec<T>::Decode(v, *out, where);
   }
-  static bool Empty(const std::optional<T>& o) { return !o.has_value(); }
+  static bool Empty(const std::optional<T>& o) { return !o || Codec<T>::Empty(*o); }
 };
 
 template <IsRecord T>

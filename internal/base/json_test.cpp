@@ -39,7 +39,72 @@ struct json::Record<Sample> {
       F("seen", &Sample::seen, kOmitEmpty), F("raw", &Sample::raw));
 };
 
+struct Lists {
+  std::optional<std::vector<std::string>> given;
+  std::optional<std::vector<std::string>> omitted;
+};
+
+template <>
+struct json::Record<Lists> {
+  static constexpr std::string_view name = "Lists";
+  static constexpr auto fields =
+      std::tuple(F("given", &Lists::given), F("omitted", &Lists::omitted, kOmitEmpty));
+};
+
 namespace {
+
+TEST(JSON, PresentListsAreWrittenEvenWhenEmpty) {
+  using List = std::optional<std::vector<std::string>>;
+  struct Case {
+    List list;
+    const char* text;
+  } cases[] = {
+      {std::nullopt, R"({"given":null})"},
+      {List(std::in_place), R"({"given":[]})"},
+      {List({"a"}), R"({"given":["a"],"omitted":["a"]})"},
+  };
+  for (const auto& c : cases) {
+    std::string text = json::Encode(Lists{c.list, c.list});
+    EXPECT_EQ(text, c.text);
+    auto back = json::Decode<Lists>(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->given, c.list) << text;
+  }
+}
+
+TEST(JSON, UnpairedSurrogateEscapesReadAsReplacement) {
+  struct Case {
+    const char* escaped;
+    std::string text;
+  } cases[] = {
+      {R"(\ud800)", "\xEF\xBF\xBD"},
+      {R"(\udc00x)", "\xEF\xBF\xBDx"},
+      {R"(\ud83d\u0041)", "\xEF\xBF\xBD" "A"},
+      {R"(\ud800\ud800\udc00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\\ud800)", "\\ud800"},
+      {R"(\ud80)", ""},  // not an escape at all: the text is invalid
+  };
+  for (const auto& c : cases) {
+    auto r = json::Decode<Sample>(std::string(R"({"name":")") + c.escaped + R"("})");
+    if (c.text.empty()) {
+      EXPECT_FALSE(r.has_value()) << c.escaped;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.escaped << ": " << r.error().Message();
+    EXPECT_EQ(r->name, c.text) << c.escaped;
+  }
+}
+
+TEST(JSON, RefusesNestingDeeperThanTenThousand) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::Parse(nested(10000)).has_value());
+  auto deep = json::Parse(nested(10001));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(), "json: exceeded max depth");
+  // Brackets inside texts do not count.
+  EXPECT_TRUE(json::Parse("\"" + std::string(20000, '[') + "\"").has_value());
+}
 
 TEST(JSON, WritesInOrderWithOmitAndNull) {
   Sample s;

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,7 +80,7 @@ bool PollWith(int fd, short events, int wake_fd) {
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(UniqueFD fd, UniqueFD wake, std::string addr)
+  TCPListener(UniqueFD fd, WakePipe wake, std::string addr)
       : fd_(std::move(fd)), wake_(std::move(wake)), addr_(std::move(addr)) {}
 
   Result<int> Accept() override {
@@ -105,16 +104,14 @@ class TCPListener final : public Listener {
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    uint64_t one = 1;
-    while (::write(wake_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    wake_.Raise();
   }
 
   std::string Addr() const override { return addr_; }
 
  private:
   UniqueFD fd_;
-  UniqueFD wake_;
+  WakePipe wake_;
   std::string addr_;
   std::atomic<bool> closed_{false};
 };
@@ -220,8 +217,8 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
     return std::unexpected(Errno("listen tcp", where, errno));
   }
   if (::listen(fd.Get(), SOMAXCONN) != 0) return std::unexpected(Errno("listen tcp", where, errno));
-  UniqueFD wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return std::unexpected(Errno("listen tcp", where, errno));
+  WakePipe wake;
+  if (auto err = wake.Open()) return std::unexpected(Errno("listen tcp", where, ErrnoOf(err)));
   std::string bound = LocalAddr(fd.Get());
   return std::make_unique<TCPListener>(std::move(fd), std::move(wake), std::move(bound));
 }
@@ -240,17 +237,12 @@ Result<int> DialTCP(const Context& ctx, std::string_view address) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno != EINPROGRESS) return std::unexpected(Errno("dial tcp", where, errno));
   if (rc != 0) {
-    UniqueFD wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return std::unexpected(Errno("dial tcp", where, errno));
+    WakePipe wake;
+    if (auto err = wake.Open()) return std::unexpected(Errno("dial tcp", where, ErrnoOf(err)));
     bool ready;
     {
-      int wake_fd = wake.Get();
-      auto hook = ctx.OnCancel([wake_fd] {
-        uint64_t one = 1;
-        while (::write(wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-      });
-      ready = PollWith(fd.Get(), POLLOUT, wake_fd);
+      auto hook = ctx.OnCancel([&wake] { wake.Raise(); });
+      ready = PollWith(fd.Get(), POLLOUT, wake.Get());
     }
     if (!ready || ctx.Done()) return std::unexpected(Wrap(ctx.Err(), "dial tcp " + where));
     int so_error = 0;

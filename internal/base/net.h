@@ -1,6 +1,7 @@
 // Stream sockets as plain file descriptors, whatever network they are on.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -15,6 +16,14 @@
 #include "internal/base/netaddr.h"
 
 namespace zarkel::base {
+
+// poll() events of a connection whose peer closed or half-closed it: with
+// POLLRDHUP where the system has it, else only the hang-up and error.
+#ifdef POLLRDHUP
+inline constexpr short kPollPeerGone = POLLRDHUP | POLLHUP | POLLERR;
+#else
+inline constexpr short kPollPeerGone = POLLHUP | POLLERR;
+#endif
 
 // Accept or Dial on a closed listener or connection:
 // "use of closed network connection".

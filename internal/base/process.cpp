@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -354,8 +353,8 @@ class SystemRunnerImpl : public Runner {
     if (!cmd.combine_output) {
       if (auto err = MakePipe(err_r, err_w, /*parent_reads=*/true)) return Failed(res, err);
     }
-    UniqueFD wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return Failed(res, Errno("eventfd", "", errno));
+    WakePipe wake;
+    if (auto err = wake.Open()) return Failed(res, err);
 
     auto pid = Spawn(cmd, in_r.Get(), out_w.Get(), cmd.combine_output ? out_w.Get() : err_w.Get());
     // The child holds its own copies now; ours would hide its EOF.
@@ -367,10 +366,7 @@ class SystemRunnerImpl : public Runner {
     Child child(*pid, cmd.output_limit);
     Error loop_err;
     {
-      CancelHook hook = ctx.OnCancel([fd = wake.Get()] {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-      });
+      CancelHook hook = ctx.OnCancel([&wake] { wake.Raise(); });
       std::vector<Output> outputs;
       outputs.push_back({std::move(out_r), &res.out});
       if (err_r) outputs.push_back({std::move(err_r), &res.err});

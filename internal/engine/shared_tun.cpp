@@ -1,6 +1,5 @@
 #include "internal/engine/shared_tun.h"
 
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,9 +51,7 @@ base::Result<std::shared_ptr<SharedTUN>> NewSharedTUN(std::shared_ptr<tun::Devic
                                                       SharedOptions opts) {
   std::shared_ptr<SharedTUN> t(
       new SharedTUN(std::move(inner), local, network, mtu, std::move(logf), std::move(opts)));
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return std::unexpected(base::Errno("eventfd", "", errno));
-  t->wake_.Reset(wake);
+  if (auto err = t->wake_.Open()) return std::unexpected(err);
 
   netstack::Options so;
   so.addresses = {local};
@@ -241,10 +238,7 @@ base::Error SharedTUN::Close() {
       out_cv_.notify_all();
     }
     stop_();
-    if (wake_) {
-      uint64_t one = 1;
-      (void)!::write(wake_.Get(), &one, sizeof one);
-    }
+    if (wake_) wake_.Raise();
     close_err_ = inner_->Close();
     if (inner_thread_.joinable()) inner_thread_.join();
     if (stack_) stack_->Close();

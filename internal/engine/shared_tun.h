@@ -156,7 +156,7 @@ class SharedTUN final : public tun::Device {
   // Forwarded flows: their threads, and what wakes them at Close.
   base::Context life_;
   base::CancelFunc stop_;
-  base::UniqueFD wake_;  // eventfd, readable once Close began
+  base::WakePipe wake_;  // readable once Close began
   std::mutex flows_mu_;
   size_t max_flows_ = 0;
   std::list<std::unique_ptr<FlowThread>> flow_threads_;

@@ -1,6 +1,10 @@
 #include "internal/keys/keys.h"
 
 #include <sodium.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace zarkel::keys {
 
@@ -59,10 +63,22 @@ bool operator==(const PrivateKey& a, const PrivateKey& b) {
   return sodium_memcmp(a.b_.data(), b.b_.data(), a.b_.size()) == 0;
 }
 
-base::Result<PrivateKey> NewPrivateKey() {
-  if (!Init()) return std::unexpected(base::NewError("keys: random source unavailable"));
+base::Error SystemRandom(std::span<uint8_t> out) {
+  // getentropy gives at most 256 bytes a call.
+  for (size_t at = 0; at < out.size(); at += 256) {
+    if (::getentropy(out.data() + at, std::min<size_t>(256, out.size() - at)) != 0) {
+      return base::Errno("getentropy", "", errno);
+    }
+  }
+  return {};
+}
+
+base::Result<PrivateKey> NewPrivateKey(const RandomSource& random) {
   KeyBytes b;
-  randombytes_buf(b.data(), b.size());
+  if (auto err = random(b)) {
+    sodium_memzero(b.data(), b.size());
+    return std::unexpected(base::Wrap(err, "keys: random source"));
+  }
   b[0] &= 248;
   b[31] &= 127;
   b[31] |= 64;

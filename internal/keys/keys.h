@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,8 +54,15 @@ class PrivateKey {
   KeyBytes b_{};
 };
 
-// 32 bytes from the system's random source, clamped as RFC 7748 says.
-base::Result<PrivateKey> NewPrivateKey();
+// Fills out with random bytes, or says why it cannot.
+using RandomSource = std::function<base::Error(std::span<uint8_t> out)>;
+
+// The system's random source (getentropy).
+base::Error SystemRandom(std::span<uint8_t> out);
+
+// 32 bytes from the random source, clamped as RFC 7748 says. A failing
+// source is an error ("keys: random source: ..."), never a crash.
+base::Result<PrivateKey> NewPrivateKey(const RandomSource& random = SystemRandom);
 
 // Parse the base64 text of a key, exactly as written (white space around it
 // makes it invalid); the bytes are taken as they are, not clamped. Failure:

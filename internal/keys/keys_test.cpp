@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <set>
 
 namespace zarkel::keys {
@@ -45,6 +47,20 @@ TEST(Keys, NewKeysAreClampedAndDistinct) {
     EXPECT_TRUE(seen.insert(k->Public().String()).second);
     EXPECT_EQ(k->Public(), k->Public());
   }
+}
+
+TEST(Keys, RandomSourceDecidesTheKey) {
+  auto failed = NewPrivateKey([](std::span<uint8_t>) { return base::Errno("getentropy", "", EIO); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "keys: random source: getentropy: input/output error");
+  EXPECT_EQ(base::ErrnoOf(failed.error()), EIO);
+
+  auto ones = NewPrivateKey([](std::span<uint8_t> out) {
+    std::fill(out.begin(), out.end(), 0xFF);
+    return base::Error();
+  });
+  ASSERT_TRUE(ones.has_value());
+  EXPECT_EQ(ones->Hex(), "f8" + std::string(60, 'f') + "7f");
 }
 
 TEST(Keys, TextForms) {

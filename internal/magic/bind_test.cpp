@@ -324,6 +324,25 @@ TEST(BindLifecycle, OpenCloseAndReopen) {
   EXPECT_EQ(dev.Port(), port);
 }
 
+TEST(BindLifecycle, CloseDoesNotWaitForAStuckSTUNLookup) {
+  auto [entered, enter] = base::WithCancel(base::Context());
+  auto [released, release] = base::WithCancel(base::Context());
+  Config cfg;
+  cfg.NodeID = kSelf;
+  cfg.STUNServers = std::vector<std::string>{"stun.invalid:3478"};
+  cfg.ResolveSTUN = [enter, released](const std::vector<std::string>&) {
+    enter();
+    released.Wait();
+    return std::vector<AddrPort>{};
+  };
+  base::FakeClock clock;
+  Bind bind(cfg, clock);
+  ASSERT_TRUE(bind.Open(0));
+  entered.Wait();
+  EXPECT_FALSE(bind.Close());
+  release();
+}
+
 TEST(BindLifecycle, PinToLoopbackStillReachesLoopback) {
   base::FakeClock clock;
   Config cfg;

@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -60,6 +65,39 @@ std::vector<relay::AddrPort> ResolveIPv4(const std::vector<std::string>& servers
   return out;
 }
 
+// Runs the lookup on a thread of its own and waits for its answer or for
+// closed to end, whichever comes first; none when closed ended. A lookup
+// that is left behind finishes on its own and its answer is dropped.
+std::optional<std::vector<relay::AddrPort>> LookUpUnlessClosed(
+    const base::Context& closed,
+    std::function<std::vector<relay::AddrPort>(const std::vector<std::string>&)> lookup,
+    std::vector<std::string> servers) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::vector<relay::AddrPort>> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  try {
+    std::thread([slot, lookup = std::move(lookup), servers = std::move(servers)] {
+      auto answer = lookup(servers);
+      std::lock_guard lock(slot->mu);
+      slot->answer = std::move(answer);
+      slot->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::vector<relay::AddrPort>{};  // no thread: no servers this round
+  }
+  auto hook = closed.OnCancel([slot] {
+    std::lock_guard lock(slot->mu);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->answer.has_value() || closed.Done(); });
+  if (!slot->answer) return std::nullopt;
+  return std::move(slot->answer);
+}
+
 const base::Prefix& SharedAddressSpace() {
   static const base::Prefix p(base::Addr::V4({100, 64, 0, 0}), 10);
   return p;
@@ -93,7 +131,7 @@ void Bind::sendHello(UDPSocket& sock) {
 
 void Bind::maintain(std::shared_ptr<UDPSocket> sock, base::Context closed) {
   base::MonoTime start = clock_.Mono();
-  stunRound(*sock);
+  stunRound(*sock, closed);
   punchRound(*sock);
   base::MonoTime nextHello = start + cfg_.HelloInterval;
   base::MonoTime nextSTUN = start + kSTUNPeriod;
@@ -110,12 +148,12 @@ void Bind::maintain(std::shared_ptr<UDPSocket> sock, base::Context closed) {
       if (relayEnabled()) sendHello(*sock);
     } else if (nextSTUN <= now) {
       Rearm(nextSTUN, kSTUNPeriod, now);
-      stunRound(*sock);
+      stunRound(*sock, closed);
     } else if (nextTick <= now) {
       Rearm(nextTick, kTick, now);
       ticks++;
       if (ticks % kSTUNEveryTicks == 0 && !PublicAddr() && !cfg_.STUNServers->empty()) {
-        stunRound(*sock);
+        stunRound(*sock, closed);
       }
       if (relayEnabled() && !RelayConnected()) sendHello(*sock);
       punchRound(*sock);
@@ -123,7 +161,7 @@ void Bind::maintain(std::shared_ptr<UDPSocket> sock, base::Context closed) {
   }
 }
 
-void Bind::stunRound(UDPSocket& sock) {
+void Bind::stunRound(UDPSocket& sock, const base::Context& closed) {
   if (cfg_.STUNServers->empty()) return;
   bool resolve;
   {
@@ -131,9 +169,14 @@ void Bind::stunRound(UDPSocket& sock) {
     base::MonoTime now = clock_.Mono();
     resolve = !stunResolved_ || now - *stunResolved_ > kResolveAgain || stunAddrs_.empty();
   }
-  // Name lookups may take seconds: never under mu_.
+  // Name lookups may take seconds: never under mu_, and never in the way of
+  // Close, which would otherwise wait for them.
   std::optional<std::vector<relay::AddrPort>> resolved;
-  if (resolve) resolved = ResolveIPv4(*cfg_.STUNServers);
+  if (resolve) {
+    resolved = LookUpUnlessClosed(closed, cfg_.ResolveSTUN ? cfg_.ResolveSTUN : ResolveIPv4,
+                                  *cfg_.STUNServers);
+    if (!resolved) return;  // closed
+  }
 
   std::vector<relay::AddrPort> servers;
   {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ struct Config {
   relay::Token RelayToken{};
   // "host:port" texts. Absent: a few public STUN servers; empty: no STUN.
   std::optional<std::vector<std::string>> STUNServers;
+  // Looks up the IPv4 addresses of the STUN servers' "host:port" texts
+  // (names that do not resolve are left out). Unset: the system's resolver.
+  // It may block for long: it runs on a thread of its own that Close does
+  // not wait for, so it must own everything it uses.
+  std::function<std::vector<relay::AddrPort>(const std::vector<std::string>&)> ResolveSTUN;
   // Offer loopback addresses as own endpoints (tests on one machine).
   bool IncludeLoopback = false;
   // Period of the relay hello; zero or negative: 20 s.
@@ -144,7 +150,7 @@ class Bind final : public wg::Bind {
 
   // discovery.cpp
   void maintain(std::shared_ptr<UDPSocket> sock, base::Context closed);
-  void stunRound(UDPSocket& sock);
+  void stunRound(UDPSocket& sock, const base::Context& closed);
   void handleSTUN(std::span<const uint8_t> msg);
   void punchRound(UDPSocket& sock);
   void handlePunch(UDPSocket& sock, std::span<const uint8_t> msg, const relay::AddrPort& source);

@@ -11,10 +11,6 @@
 #include <cstring>
 #include <string>
 
-#ifdef __linux__
-#include <sys/eventfd.h>
-#endif
-
 #include "internal/base/net.h"
 
 namespace zarkel::magic {
@@ -77,37 +73,15 @@ base::Result<std::shared_ptr<UDPSocket>> UDPSocket::Listen(uint16_t port, int bu
   ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
   uint16_t actual = base::FromSockaddr(ss).port;
 
-#ifdef __linux__
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int wake_write = wake;
-  if (wake < 0) {
-    int e = errno;
+  base::WakePipe wake;
+  if (auto err = wake.Open()) {
     ::close(*fd);
-    return std::unexpected(base::Errno("eventfd", "", e));
+    return std::unexpected(err);
   }
-#else
-  int p[2];
-  if (::pipe(p) != 0) {
-    int e = errno;
-    ::close(*fd);
-    return std::unexpected(base::Errno("pipe", "", e));
-  }
-  for (int d : p) {
-    ::fcntl(d, F_SETFD, FD_CLOEXEC);
-    ::fcntl(d, F_SETFL, O_NONBLOCK);
-  }
-  int wake = p[0], wake_write = p[1];
-#endif
-  std::shared_ptr<UDPSocket> s(new UDPSocket(*fd, wake, dual, actual));
-  s->wake_write_fd_ = wake_write;
-  return s;
+  return std::shared_ptr<UDPSocket>(new UDPSocket(*fd, std::move(wake), dual, actual));
 }
 
-UDPSocket::~UDPSocket() {
-  (void)Close();
-  if (wake_write_fd_ != wake_fd_) ::close(wake_write_fd_);
-  ::close(wake_fd_);
-}
+UDPSocket::~UDPSocket() { (void)Close(); }
 
 bool UDPSocket::enter() {
   std::lock_guard lock(mu_);
@@ -128,7 +102,7 @@ base::Result<size_t> UDPSocket::RecvFrom(std::span<uint8_t> buf, relay::AddrPort
     ~Leave() { s->leave(); }
   } guard{this};
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(base::Errno("poll", "", errno));
@@ -176,9 +150,7 @@ base::Error UDPSocket::Close() {
   std::unique_lock lock(mu_);
   if (closed_) return {};
   closed_ = true;
-  uint64_t one = 1;
-  // A full counter or pipe already wakes every reader.
-  (void)!::write(wake_write_fd_, &one, wake_write_fd_ == wake_fd_ ? sizeof(one) : 1);
+  wake_.Raise();
   idle_.wait(lock, [&] { return users_ == 0; });
   if (::close(fd_) != 0) return base::Errno("close udp", "", errno);
   return {};

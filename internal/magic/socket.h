@@ -14,6 +14,7 @@
 #include <span>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/relay/relay.h"
 
 namespace zarkel::magic {
@@ -50,8 +51,8 @@ class UDPSocket {
   base::Error Close();
 
  private:
-  UDPSocket(int fd, int wake_fd, bool dual_stack, uint16_t port)
-      : fd_(fd), wake_fd_(wake_fd), dual_stack_(dual_stack), port_(port) {}
+  UDPSocket(int fd, base::WakePipe wake, bool dual_stack, uint16_t port)
+      : fd_(fd), wake_(std::move(wake)), dual_stack_(dual_stack), port_(port) {}
   bool enter();
   void leave();
 
@@ -60,8 +61,7 @@ class UDPSocket {
   int users_ = 0;
   bool closed_ = false;
   int fd_;
-  int wake_fd_;  // eventfd (Linux) or the read end of a pipe
-  int wake_write_fd_ = -1;
+  base::WakePipe wake_;  // readable once Close began
   bool dual_stack_;
   uint16_t port_;
 };

@@ -131,6 +131,29 @@ TEST(STUN, LooksLikeSTUN) {
   wrongCookie[7] ^= 1;
   Bytes topBit = ok;
   topBit[0] |= 0x80;
+  Bytes secondBit = ok;
+  secondBit[0] |= 0x40;
+  Bytes shortMsg(ok.begin(), ok.begin() + kSTUNHeaderLen - 1);
+  // A WireGuard handshake initiation starts with type 1 and three zeros.
+  Bytes wgInit(148, 0);
+  wgInit[0] = 1;
+  auto request = newBindingRequest();
+  struct Case {
+    const char* name;
+    Bytes msg;
+    bool stun;
+  } cases[] = {
+      {"binding response", ok, true},
+      {"binding request", Bytes(request.msg.begin(), request.msg.end()), true},
+      {"bare header", Bytes(ok.begin(), ok.begin() + kSTUNHeaderLen), true},
+      {"wrong cookie", wrongCookie, false},
+      {"top bit set", topBit, false},
+      {"second bit set", secondBit, false},
+      {"19 bytes", shortMsg, false},
+      {"empty", {}, false},
+      {"wireguard initiation", wgInit, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSTUN(c.msg), c.stun) << c.name;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,12 +32,6 @@ err_t NetifInit(struct netif* n) {
   n->name[1] = 'v';
   n->output = NetifOutput;
   return ERR_OK;
-}
-
-void WakeFD(int fd) {
-  uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -78,8 +71,7 @@ base::Error LwipStack::Start() {
   IP4_ADDR(&inner_, 240, (id >> 16) & 0xff, (id >> 8) & 0xff, id & 0xff);
   epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) return base::Errno("epoll_create1", "", errno);
-  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) return base::Errno("eventfd", "", errno);
+  if (auto err = wake_.Open()) return err;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &wake_watch_;
@@ -120,7 +112,7 @@ void LwipStack::Inject(std::span<const uint8_t> packet) {
     wake = in_.empty();
     in_.push_back(p);
   }
-  if (wake) WakeFD(wake_.Get());
+  if (wake) wake_.Raise();
 }
 
 void LwipStack::SetOutput(std::function<void(std::span<const uint8_t>)> out) {
@@ -184,9 +176,7 @@ void LwipStack::Loop() {
     if (n < 0 && errno != EINTR) break;
     // Consume the wake-up before taking the queue: an Inject after the swap
     // then leaves a wake-up for the next round instead of having it eaten.
-    uint64_t ignored;
-    while (::read(wake_.Get(), &ignored, sizeof ignored) < 0 && errno == EINTR) {
-    }
+    wake_.Drain();
     std::deque<pbuf*> input;
     {
       std::lock_guard lock(in_mu_);
@@ -293,7 +283,7 @@ void LwipStack::Close() {
   std::lock_guard close_lock(close_mu_);
   if (closed_.exchange(true)) return;
   stopping_.store(true);
-  WakeFD(wake_.Get());
+  wake_.Raise();
   if (loop_.joinable()) loop_.join();
   {
     std::lock_guard lock(in_mu_);

@@ -167,7 +167,7 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   bool in_closed_ = false;
 
   base::UniqueFD epoll_;
-  base::UniqueFD wake_;  // eventfd
+  base::WakePipe wake_;
   Watch wake_watch_{Watch::kWake};
   std::atomic<bool> stopping_{false};
   std::jthread loop_;

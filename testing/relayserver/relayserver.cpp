@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,7 +37,7 @@ std::function<std::optional<relay::Token>(uint32_t)> TokensOf(const FakeControl&
 struct RelayServer::Impl {
   RelayServerOptions opts;
   base::UniqueFD fd;
-  base::UniqueFD wake;
+  base::WakePipe wake;
   int family = AF_INET;
   relay::AddrPort addr;
   std::thread loop;
@@ -80,8 +79,7 @@ base::Error RelayServer::Start(RelayServerOptions options) {
   len = sizeof(ss);
   ::getsockname(m.fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
   m.addr = FromSockaddr(ss);
-  m.wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!m.wake) return base::Errno("eventfd", "", errno);
+  if (auto err = m.wake.Open()) return err;
   m.loop = std::thread([&m] { m.Serve(); });
   return {};
 }
@@ -89,8 +87,7 @@ base::Error RelayServer::Start(RelayServerOptions options) {
 void RelayServer::Stop() {
   Impl& m = *impl_;
   if (!m.loop.joinable()) return;
-  uint64_t one = 1;
-  (void)!::write(m.wake.Get(), &one, sizeof(one));
+  m.wake.Raise();
   m.loop.join();
   m.fd.Reset();
 }
