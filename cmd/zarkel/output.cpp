@@ -8,6 +8,7 @@
 
 #include "cmd/zarkel/cli.h"
 #include "internal/base/text.h"
+#include "internal/control/control.h"
 
 namespace zarkel::cli {
 
@@ -71,9 +72,11 @@ std::string statusText(const client::Status& st, base::Time now, const std::stri
     std::string text =
         fmt::format("VELDOR Vrin {} \u2014 not logged in. Run: {}\n", st.Version, kLoginHint);
     if (!st.Node.VrinID.empty()) {
+      // The status shows the ID in groups; the line gives it as stored.
+      auto [digits, ok] = control::NormalizeVrinID(st.Node.VrinID);
       text += fmt::format(
           "Vrin ID: {} (someone helping you types it with the PIN; see 'zarkel remote')\n",
-          st.Node.VrinID);
+          ok ? digits : st.Node.VrinID);
     }
     return text;
   }

@@ -133,7 +133,7 @@ TEST_F(OutputTest, NeedsLogin) {
   std::string first =
       "VELDOR Vrin 1.2.23 \u2014 not logged in. Run: zarkel login --server URL --email EMAIL\n";
   EXPECT_EQ(statusText(st, now_, ""), first);
-  st.Node.VrinID = "123456789";
+  st.Node.VrinID = "123 456 789";  // the status record groups it
   EXPECT_EQ(statusText(st, now_, ""),
             first +
                 "Vrin ID: 123456789 (someone helping you types it with the PIN; see 'zarkel "

@@ -1,7 +1,12 @@
 #include "cmd/zarkel/service.h"
 
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -48,8 +53,22 @@ base::Error runTool(base::Runner* runner, std::string tool, std::vector<std::str
 
 std::string selfExecutable() {
   std::error_code ec;
+#ifdef __APPLE__
+  // macOS has no /proc: the loader knows the path the program was started
+  // by, which may still hold a symbolic link.
+  uint32_t size = 0;
+  (void)_NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (size > 0 && _NSGetExecutablePath(buf.data(), &size) == 0) {
+    buf.resize(std::strlen(buf.c_str()));
+    auto p = std::filesystem::canonical(buf, ec);
+    if (!ec) return p.string();
+    return buf;
+  }
+#else
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) return p.string();
+#endif
   return "zarkel";
 }
 

@@ -213,5 +213,13 @@ TEST_F(ServiceTest, SystemdStatus) {
   EXPECT_EQ(runner_.calls.back(), "systemctl status VeldorVrin.service");
 }
 
+// The service definition names the running program by its absolute path,
+// whatever the current folder and the way it was started.
+TEST(SelfExecutableTest, IsThisProgram) {
+  std::string self = selfExecutable();
+  EXPECT_TRUE(std::filesystem::path(self).is_absolute()) << self;
+  EXPECT_EQ(self, std::filesystem::canonical(program_invocation_name).string());
+}
+
 }  // namespace
 }  // namespace zarkel::cli

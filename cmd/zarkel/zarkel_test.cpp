@@ -374,6 +374,25 @@ TEST_F(ZarkelTest, ServiceThatDoesNotAnswerKeepsItsStateFolder) {
   EXPECT_EQ(base::ReadFile(state + "/state.json").value(), *before);
 }
 
+// A local API given by host name is looked up: nothing listening on any of
+// its addresses means no service, a silent listener on one of them is a
+// service that does not answer.
+TEST_F(ZarkelTest, LocalAPIByHostName) {
+  std::string state = dir_ + "/named";
+  std::string port = closedAddr().substr(std::string_view("127.0.0.1:").size());
+  Ran r = zarkel({"login", "--server", control_.URL(), "--email", "ann@example.com", "--password",
+                  "s3cret", "--local-api", "localhost:" + port, "--state-dir", state});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(state + "/state.json"));
+
+  Misbehaving silent(false);
+  std::string silent_port = silent.Addr().substr(std::string_view("127.0.0.1:").size());
+  r = zarkel({"logout", "--local-api", "localhost:" + silent_port, "--state-dir", state});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: the service is running but not answering\n");
+  EXPECT_TRUE(fs::exists(state + "/state.json"));
+}
+
 // Reads the terminal's output until it holds text (or 10 s pass).
 bool readUntil(int fd, std::string& seen, const std::string& text) {
   auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -4,6 +4,7 @@
 #include "internal/client/daemon.h"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -39,17 +40,31 @@ Daemon::~Daemon() {
   // A daemon stopped before it was started has no context to refuse a
   // later Up with: whatever that brought up goes now.
   Down();
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(tasks_mu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
 void Daemon::spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back(std::move(fn));
+  std::vector<Task> ended;
+  {
+    std::lock_guard lock(tasks_mu_);
+    auto running = std::partition(tasks_.begin(), tasks_.end(),
+                                  [](const Task& t) { return !t.ended->load(); });
+    std::move(running, tasks_.end(), std::back_inserter(ended));
+    tasks_.erase(running, tasks_.end());
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::thread([fn = std::move(fn), flag] {
+                            fn();
+                            flag->store(true);
+                          }),
+                          flag});
+  }
+  // Their functions have returned: these joins do not wait.
+  for (auto& t : ended) t.thread.join();
 }
 
 base::Error Daemon::Start(const base::Context& parent) {
@@ -57,10 +72,21 @@ base::Error Daemon::Start(const base::Context& parent) {
   if (!cfg_.LocalAPI.empty()) {
     auto srv = newLocalServer(*this, cfg_.LocalAPI);
     if (srv) {
-      api_srv_ = std::move(*srv);
+      std::lock_guard lock(stop_mu_);
+      // A Stop that came first has nobody left to close it.
+      if (stopped_) {
+        (*srv)->Close();
+      } else {
+        api_srv_ = std::move(*srv);
+      }
     } else {
       cfg_.logf("local API disabled: {}", srv.error());
     }
+  }
+  // DNS settings a crashed run left behind go back before anything new is
+  // brought up.
+  if (!cfg_.SkipNetcfg) {
+    if (auto err = net_->RestoreLeftoverDNS(ctx_)) cfg_.logf("dns: restoring settings: {}", err);
   }
   spawn([this] {
     ctx_.Wait();
@@ -98,9 +124,18 @@ void Daemon::Down() {
   downLocked();
 }
 
+Daemon::Operation Daemon::operation(const base::Context& ctx) {
+  auto [op, cancel] = base::WithCancel(ctx);
+  base::CancelHook hook = ctx_.OnCancel([cancel] { cancel(); });
+  return Operation{op, cancel, std::move(hook)};
+}
+
 void Daemon::Stop() {
   std::lock_guard lock(stop_mu_);
   if (stopped_) return;
+  // Ends the daemon's tasks and every operation in flight (a login holds
+  // the state-change lock for its whole registration), so Down below
+  // does not wait behind them.
   cancel_();
   Down();
   if (api_srv_) api_srv_->Close();
@@ -369,6 +404,12 @@ base::Error Daemon::applyPeers(const std::vector<control::Node>& nodes) {
     }
   }
   applyRoutes(guest_nodes);
+  base::Error fault;
+  {
+    std::lock_guard lock(mu_);
+    fault = peers_fault_;
+  }
+  if (fault) return fault;
   if (eng) return eng->SetPeers(peers);
   return {};
 }

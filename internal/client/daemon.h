@@ -174,6 +174,17 @@ class Daemon {
  private:
   friend class DaemonTest;  // unit tests reach into the private steps
 
+  // A context for one operation a caller asked for (a local API request):
+  // it ends with the caller's context or with the daemon's, whichever
+  // ends first, so that Stop never waits behind a login.
+  struct Operation {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    base::CancelHook hook;
+    ~Operation() { cancel(); }
+  };
+  Operation operation(const base::Context& ctx);
+
   base::Error upLocked();
   void downLocked();
   // Cancels the sync loop, if one was started, and joins its thread (also
@@ -188,6 +199,9 @@ class Daemon {
   void syncLoop(const base::Context& ctx);
   void sync(const base::Context& ctx);
   base::Error reregister(const base::Context& ctx, const State& old);
+  // Saves st and, when that worked, holds it with a control client for its
+  // server: one step under mu_.
+  base::Error install(State st);
   void setError(const base::Error& err);
   void syncError(const base::Error& err);
 
@@ -217,8 +231,12 @@ class Daemon {
                         std::shared_ptr<const control::Client> api);
   void noteLatest(const std::string& version);
   void routeChanged();
-  base::Time internetProbedAt();
-  void refreshInternetIP();
+  // The public address last probed and when that probe ended (the zero
+  // time before the first).
+  std::pair<std::string, base::Time> internet();
+  // One probe of the public address after delay (when above 0); dropped
+  // when another probe runs. Each caller runs it as a task of its own.
+  void refreshInternetIP(base::Duration delay);
   base::Error viaUpLocked(const State& st);
   void viaDownLocked();
   void viaMaintain(const State& st);
@@ -233,9 +251,11 @@ class Daemon {
   std::vector<ServiceStatus> servicesStatus(const std::optional<State>& st);
   UpdateStatus updateStatus();
 
-  // Starts fn on a thread the destructor joins (after Stop). Tasks end with
-  // the daemon context; Stop itself may run on one of them (the watcher),
-  // so it never joins them.
+  // Starts fn on a thread; the threads of tasks that have ended are joined
+  // first, so short tasks started again and again hold nothing. The rest
+  // are joined by the destructor (after Stop). Tasks end with the daemon
+  // context; Stop itself may run on one of them (the watcher), so it never
+  // joins them.
   void spawn(std::function<void()> fn);
 
   Config cfg_;
@@ -259,6 +279,9 @@ class Daemon {
   // teardown takes it exclusively to close them, so nothing touches a
   // closed engine. Taken before mu_, never while a feature lock is wanted.
   std::shared_mutex tunnel_mu_;
+  // Set only by tests: applyPeers fails with it before the engine sees
+  // the peers (the WireGuard device refusing them).
+  base::Error peers_fault_;
   base::Time since_;
   base::Time last_sync_;
   std::string last_error_;
@@ -277,9 +300,8 @@ class Daemon {
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::CancelHook parent_hook_;
+  std::mutex stop_mu_;  // held by the one Stop that runs; guards the two below
   std::unique_ptr<LocalServer> api_srv_;
-
-  std::mutex stop_mu_;  // held by the one Stop that runs
   bool stopped_ = false;
   std::mutex done_mu_;
   std::condition_variable done_cv_;
@@ -294,8 +316,18 @@ class Daemon {
   std::mutex fs_mu_;
   std::string fs_err_;
 
+  // The public address (guarded by net_mu_, held for no request).
+  std::mutex net_mu_;
+  std::string internet_ip_;
+  base::Time internet_at_;
+  bool internet_busy_ = false;
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace zarkel::client

@@ -109,6 +109,7 @@ class DaemonTest : public ::testing::Test {
     std::lock_guard lock(d.mu_);
     return d.peers_;
   }
+  static std::pair<std::string, base::Time> Internet(Daemon& d) { return d.internet(); }
   static void SyncError(Daemon& d, const base::Error& err) { d.syncError(err); }
   static void SetError(Daemon& d, const base::Error& err) { d.setError(err); }
 

@@ -2,16 +2,21 @@
 // the pure rules behind them (peer lists, guests, addresses, host names).
 #include "internal/client/daemon.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/net.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/tun/memory.h"
 #include "testing/fakecontrol/fakecontrol.h"
@@ -79,6 +84,10 @@ class DaemonTest : public ::testing::Test {
     std::lock_guard lock(d.mu_);
     d.sessions_ = std::move(sessions);
   }
+  static void FailPeers(Daemon& d, base::Error err) {
+    std::lock_guard lock(d.mu_);
+    d.peers_fault_ = std::move(err);
+  }
   static size_t EnginePeers(Daemon& d) {
     std::lock_guard lock(d.mu_);
     auto stats = d.eng_->Status();
@@ -87,6 +96,16 @@ class DaemonTest : public ::testing::Test {
 
   LogLines log_;
 };
+
+// Where the stack-trace test parks a thread: a function of its own, so
+// that its frame has a name to look for.
+[[gnu::noinline]] void StacksProbeWait(std::mutex& mu, std::condition_variable& cv, bool& named,
+                                       bool& done) {
+  std::unique_lock lock(mu);
+  named = true;
+  cv.notify_all();
+  cv.wait(lock, [&] { return done; });
+}
 
 namespace {
 
@@ -123,7 +142,10 @@ class RecordingNetwork : public netcfg::Network {
   base::Error RemoveExit(const base::Context&, const netcfg::ExitConfig&) override { return {}; }
   base::Error ApplyVia(const base::Context&, const netcfg::ViaConfig&) override { return {}; }
   base::Error RemoveVia(const base::Context&, const netcfg::ViaConfig&) override { return {}; }
-  base::Error RestoreLeftoverDNS(const base::Context&) override { return {}; }
+  base::Error RestoreLeftoverDNS(const base::Context&) override {
+    record("restore dns");
+    return {};
+  }
 
  private:
   void record(std::string call) {
@@ -248,16 +270,15 @@ TEST(Hostname, OnlyTheLowerCaseLocalEndingGoes) {
   EXPECT_NE(hostnameOr(), "");
 }
 
+// A thread parked at a known place shows up with its name and a state
+// letter, whichever state it is in at that moment.
 TEST(Stacks, OneLinePerThreadWithItsNameAndState) {
   std::mutex mu;
   std::condition_variable cv;
   bool named = false, done = false;
   std::thread t([&] {
     ::pthread_setname_np(::pthread_self(), "zk-stacks-probe");
-    std::unique_lock lock(mu);
-    named = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return done; });
+    StacksProbeWait(mu, cv, named, done);
   });
   {
     std::unique_lock lock(mu);
@@ -271,7 +292,13 @@ TEST(Stacks, OneLinePerThreadWithItsNameAndState) {
   cv.notify_all();
   t.join();
   EXPECT_TRUE(text.substr(0, text.find('\n')).ends_with(" threads")) << text;
-  EXPECT_NE(text.find(" zk-stacks-probe [S]\n"), std::string::npos) << text;
+  auto at = text.find(" zk-stacks-probe [");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string block = text.substr(at, text.find('\n', at) + 1 - at);
+  // Its state letter, whatever it is at this moment.
+  ASSERT_GE(block.size(), 21u) << block;
+  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(block[18]))) << block;
+  EXPECT_EQ(block.substr(19, 2), "]\n") << block;
 }
 
 TEST(PeerStatusRecord, ConnectedOnlyWithinThreeMinutesOfTheHandshake) {
@@ -580,6 +607,48 @@ TEST_F(DaemonTest, GuestsGetHostRoutesWhileTheNetworkIsUp) {
   EXPECT_EQ(net->Calls().size(), calls);
 }
 
+// When the engine refuses the peers at bring-up, nothing of the tunnel
+// stays: no engine, no TUN device, no sync loop, and Up reports the error.
+TEST_F(DaemonTest, RefusedPeersTakeTheNewTunnelDown) {
+  auto mem = std::make_shared<tun::MemoryDevice>("mem0", 1280);
+  Config cfg = MemoryConfig();
+  cfg.TUNFactory = [mem](std::string_view, int) -> base::Result<engine::SystemTUN> {
+    return engine::SystemTUN{mem, "mem0"};
+  };
+  Daemon d(Identity(), cfg);
+  FailPeers(d, base::NewError("engine: set peers: wg: refused"));
+  base::Error err = d.Up();
+  EXPECT_EQ(err.Message(), "engine: set peers: wg: refused");
+  Status s = d.GetStatus();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Interface, "");
+  EXPECT_EQ(s.LastError, err.Message());
+  EXPECT_EQ(SyncLoop(d), std::thread::id());
+  EXPECT_EQ(log_.Count("down"), 1u);
+  std::vector<uint8_t> packet(20, 0);
+  EXPECT_TRUE(mem->Inject(packet)) << "the TUN device is closed";
+
+  FailPeers(d, {});
+  ASSERT_FALSE(d.Up()) << "a later Up builds the tunnel afresh";
+  EXPECT_TRUE(d.GetStatus().Running);
+}
+
+// DNS settings a crashed run left behind are put back at start, before
+// the tunnel is configured.
+TEST_F(DaemonTest, StartRestoresLeftoverDNSFirst) {
+  auto net = std::make_shared<RecordingNetwork>();
+  Config cfg = MemoryConfig();
+  cfg.SkipNetcfg = false;
+  cfg.Network = net;
+  Daemon d(Identity(), cfg);
+  ASSERT_FALSE(d.Start(base::Context::Background()));
+  d.Stop();
+  auto calls = net->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "restore dns");
+  EXPECT_EQ(calls[1], "apply mem0 100.64.0.7/10 1280");
+}
+
 TEST_F(DaemonTest, FailedSystemConfigurationTakesTheTunnelDown) {
   auto net = std::make_shared<RecordingNetwork>();
   net->apply_err = base::NewError("ip addr add: exit status 2: RTNETLINK answers: denied");
@@ -620,6 +689,76 @@ TEST_F(DaemonTest, StartWithoutIdentityWaitsIdle) {
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"idle: no identity yet, waiting for login"});
   d.Stop();
   d.Wait();
+}
+
+// Stop ends a login that waits for the control server (it holds the
+// state-change lock) instead of waiting behind it: the service manager
+// gives a stop only a few seconds.
+TEST_F(DaemonTest, StopEndsALoginInFlight) {
+  testing::FakeControl server;
+  ASSERT_FALSE(server.Start());
+  server.AddAccount("ann@example.com", "secret");
+  auto [gate, open] = base::WithCancel(base::Context());
+  testing::Scripted held;
+  held.hold = gate;
+  held.pass = true;
+  server.Script("POST /api/v1/register", held);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "daemon_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  Config cfg = MemoryConfig();
+  cfg.StateDir = tmpl;
+  Daemon d(std::nullopt, cfg);
+  ASSERT_FALSE(d.Start(base::Context::Background()));
+
+  base::Error login_err;
+  std::thread login([&] {
+    login_err = d.Login(base::Context::Background(), server.URL(), "ann@example.com", "secret",
+                        "desk");
+  });
+  ASSERT_TRUE(server.WaitRequests("POST /api/v1/register", 1));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread stopper([&] {
+    d.Stop();
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  {
+    // The bound only ends a broken test; the server holds the login for good.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return stopped; }))
+        << "Stop waited behind the login";
+  }
+  open();
+  stopper.join();
+  login.join();
+  EXPECT_TRUE(base::Is(login_err, base::ErrCanceled)) << login_err;
+  EXPECT_FALSE(LoadState(tmpl)) << "a cancelled login saves nothing";
+  EXPECT_FALSE(d.GetStatus().Running);
+  std::filesystem::remove_all(tmpl);
+}
+
+// A Stop that comes before Start has finished (the watcher, POST /stop)
+// leaves no local API behind.
+TEST_F(DaemonTest, StartAfterStopServesNoLocalAPI) {
+  std::string addr;
+  {
+    auto l = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    addr = (*l)->Addr();
+  }
+  Config cfg = MemoryConfig();
+  cfg.LocalAPI = addr;
+  Daemon d(std::nullopt, cfg);
+  d.Stop();
+  ASSERT_FALSE(d.Start(base::Context::Background()));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  auto fd = base::DialTCP(ctx, addr);
+  if (fd) ::close(*fd);
+  ASSERT_FALSE(fd) << "the local API listens after Stop";
+  EXPECT_EQ(base::ErrnoOf(fd.error()), ECONNREFUSED);
 }
 
 TEST_F(DaemonTest, RenameChecksTheLengthInBytesBeforeAskingTheServer) {

@@ -87,8 +87,6 @@ base::Error Daemon::escrowKey(const base::Context&, const State&,
 }
 void Daemon::noteLatest(const std::string&) {}
 void Daemon::routeChanged() {}
-base::Time Daemon::internetProbedAt() { return {}; }
-void Daemon::refreshInternetIP() {}
 
 base::Error Daemon::viaUpLocked(const State&) { return {}; }
 void Daemon::viaDownLocked() {}

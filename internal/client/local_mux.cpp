@@ -269,10 +269,14 @@ void Mux::route(Call& call) {
   std::vector<std::string_view> parts;
   std::string_view path = req.path.empty() ? "/" : std::string_view(req.path).substr(1);
   bool trailing = path.empty() || path.ends_with('/');
+  // A trailing slash leaves an empty last segment: "/status/" is not
+  // "/status", it only matches patterns that end in a slash.
   while (!path.empty()) {
     size_t slash = path.find('/');
     parts.push_back(path.substr(0, slash));
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (slash == std::string_view::npos) break;
+    path = path.substr(slash + 1);
+    if (path.empty()) parts.emplace_back();
   }
   // Specificity: an exact pattern beats one with wildcards, which beats a
   // prefix; then more literal segments, then more segments.

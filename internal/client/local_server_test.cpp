@@ -337,6 +337,8 @@ TEST(LocalServerRequests, PatternsAndPrecedence) {
       {"GET", "/vault/app.js", 200, "exact\n"},
       {"GET", "/vault/a/b", 200, "page\n"},  // one segment only
       {"GET", "/vault/", 200, "page\n"},
+      {"GET", "/vault/app.js/", 200, "page\n"},  // a trailing slash is another path
+      {"GET", "/vault/x.css/", 200, "page\n"},
       {"GET", "/anything?q=1", 200, "page\n"},
       {"POST", "/vault/upload", 200, "upload\n"},
       {"GET", "/vault/upload", 200, "file upload\n"},

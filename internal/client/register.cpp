@@ -51,6 +51,12 @@ void moveToServer(State& st, const std::string& url) {
   st.Peers.clear();
   st.Anonymous = false;
   st.VrinID.clear();
+  // Node ids and escrowed keys belong to the old server too: a via or a
+  // public server id would name whatever node has that id on the new one.
+  st.Backup.KeyEscrowed = false;
+  st.Via = 0;
+  st.Exit = {};
+  st.RemoteUnattended.clear();
 }
 
 // The State of the state folder, or a new one when there is none that reads.
@@ -79,9 +85,9 @@ State accountlessBase(const State& old) {
   return st;
 }
 
-}  // namespace
-
-base::Result<State> Login(const base::Context& ctx, const Config& cfg) {
+// Login without saving: the daemon installs and saves the result in one
+// step under its lock.
+base::Result<State> loginUnsaved(const base::Context& ctx, const Config& cfg) {
   State st = loadOrNew(cfg.StateDir);
   moveToServer(st, cfg.ServerURL);
   if (!cfg.ServerURL.empty()) st.ServerURL = cfg.ServerURL;
@@ -111,12 +117,12 @@ base::Result<State> Login(const base::Context& ctx, const Config& cfg) {
   if (!answer) return std::unexpected(answer.error());
 
   applyRegister(st, *answer, false);
-  if (auto err = st.Save(cfg.StateDir)) return std::unexpected(err);
   return st;
 }
 
-base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<State> state,
-                                      const Config& cfg) {
+// RegisterAnonymous without saving.
+base::Result<State> registerAnonymousUnsaved(const base::Context& ctx, std::optional<State> state,
+                                             const Config& cfg) {
   State st = state ? std::move(*state) : loadOrNew(cfg.StateDir);
   moveToServer(st, cfg.ServerURL);
   if (!cfg.ServerURL.empty()) st.ServerURL = cfg.ServerURL;
@@ -138,7 +144,6 @@ base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<St
     auto answer = api->Register(ctx, req);
     if (answer) {
       applyRegister(st, *answer, true);
-      if (auto err = st.Save(cfg.StateDir)) return std::unexpected(err);
       return st;
     }
     const base::Error& err = answer.error();
@@ -151,6 +156,31 @@ base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<St
     }
   }
   return std::unexpected(base::NewError("could not register this PC"));
+}
+
+base::Result<State> saved(base::Result<State> st, const std::string& dir) {
+  if (!st) return st;
+  if (auto err = st->Save(dir)) return std::unexpected(err);
+  return st;
+}
+
+}  // namespace
+
+base::Result<State> Login(const base::Context& ctx, const Config& cfg) {
+  return saved(loginUnsaved(ctx, cfg), cfg.StateDir);
+}
+
+base::Result<State> RegisterAnonymous(const base::Context& ctx, std::optional<State> state,
+                                      const Config& cfg) {
+  return saved(registerAnonymousUnsaved(ctx, std::move(state), cfg), cfg.StateDir);
+}
+
+base::Error Daemon::install(State st) {
+  std::lock_guard lock(mu_);
+  if (auto err = st.Save(cfg_.StateDir)) return err;
+  api_ = control::NewClient(st.ServerURL);
+  st_ = std::move(st);
+  return {};
 }
 
 void applyRegister(State& st, const control::RegisterResponse& r, bool accountless) {
@@ -196,19 +226,15 @@ void Daemon::anonLoop() {
     Config cfg = cfg_;
     cfg.ServerURL = defaultServerURL();
     auto [ctx, cancel] = base::WithTimeout(ctx_, kAnonTryTimeout);
-    auto st = RegisterAnonymous(ctx, std::nullopt, cfg);
+    auto st = registerAnonymousUnsaved(ctx, std::nullopt, cfg);
     cancel();
-    if (!st) {
+    base::Error err = st ? install(*st) : st.error();
+    if (err) {
       life.unlock();
-      cfg_.logf("vrin id: {}", st.error());
+      cfg_.logf("vrin id: {}", err);
       continue;
     }
     std::string vrin_id = st->VrinID;
-    {
-      std::lock_guard lock(mu_);
-      api_ = control::NewClient(st->ServerURL);
-      st_ = std::move(*st);
-    }
     cfg_.logf("this PC's Vrin ID is {}; nobody is logged in yet", control::FormatVrinID(vrin_id));
     if (auto err = upLocked()) cfg_.logf("up: {}", err);
     return;
@@ -218,6 +244,7 @@ void Daemon::anonLoop() {
 base::Error Daemon::Login(const base::Context& ctx, std::string_view server_url,
                           std::string_view email, std::string_view password,
                           std::string_view device_name) {
+  Operation op = operation(ctx);
   std::lock_guard life(life_);
   bool was_up;
   {
@@ -231,29 +258,30 @@ base::Error Daemon::Login(const base::Context& ctx, std::string_view server_url,
   cfg.Email = std::string(email);
   cfg.Password = std::string(password);
   cfg.DeviceName = std::string(device_name);
-  auto st = client::Login(ctx, cfg);
-  if (!st) {
+  auto st = loginUnsaved(op.ctx, cfg);
+  base::Error err = st ? install(*st) : st.error();
+  if (err) {
     // A mistyped password must not cost a working tunnel: the State held
     // before is still held, so the network comes back as it was.
     if (was_up) {
-      if (auto err = upLocked()) cfg_.logf("up: {}", err);
+      if (auto up_err = upLocked()) cfg_.logf("up: {}", up_err);
     }
-    setError(st.error());
-    return st.error();
+    setError(err);
+    return err;
   }
 
   std::string name = st->DeviceName, network = st->NetworkName, ip = st->NodeIP;
   {
     std::lock_guard lock(mu_);
-    api_ = control::NewClient(st->ServerURL);
-    st_ = std::move(*st);
     last_error_.clear();
   }
   cfg_.logf("logged in as {} on {} ({})", base::Quote(name), base::Quote(network), ip);
   return upLocked();
 }
 
-base::Error Daemon::Logout(const base::Context& ctx) {
+base::Error Daemon::Logout(const base::Context& parent) {
+  Operation op = operation(parent);
+  const base::Context& ctx = op.ctx;
   std::lock_guard life(life_);
   endAllOut();
   downLocked();
@@ -329,12 +357,12 @@ base::Error Daemon::reregister(const base::Context& ctx, const State& old) {
 
   base::Result<State> got;
   if (old.Anonymous) {
-    got = RegisterAnonymous(ctx, std::nullopt, cfg);
+    got = registerAnonymousUnsaved(ctx, std::nullopt, cfg);
   } else {
-    got = client::Login(ctx, cfg);
+    got = loginUnsaved(ctx, cfg);
     if (!got && base::Is(got.error(), control::ErrUnauthorized) && cfg_.Anonymous) {
       cfg_.logf("this PC was removed from its account ({}); keeping a Vrin ID", got.error());
-      got = RegisterAnonymous(ctx, accountlessBase(old), cfg);
+      got = registerAnonymousUnsaved(ctx, accountlessBase(old), cfg);
     }
   }
   if (!got) return got.error();
@@ -358,11 +386,9 @@ base::Error Daemon::reregister(const base::Context& ctx, const State& old) {
   }
   bool restart =
       st.NodeID != old.NodeID || st.NodeIP != old.NodeIP || st.RelayToken != old.RelayToken;
-  {
-    std::lock_guard lock(mu_);
-    api_ = control::NewClient(st.ServerURL);
-    st_ = st;
-  }
+  // Held and saved in one step, carried-over settings included, so that no
+  // other save of the held State (a rename) can come between them.
+  if (auto err = install(st)) return err;
   if (!restart) return applyPeers(st.Peers);
 
   cfg_.logf("identity changed (node {}, ip {}); restarting engine", st.NodeID, st.NodeIP);

@@ -119,6 +119,12 @@ TEST_F(RegisterTest, LoginToAnotherServerStartsAFreshIdentity) {
   ASSERT_FALSE(other.Start());
   other.AddAccount(std::string(kEmail), std::string(kPassword));
   State first = Registered("state");
+  // What this server's node ids and key escrow mean.
+  first.Backup.KeyEscrowed = true;
+  first.Via = 5;
+  first.Exit.ID = 3;
+  first.RemoteUnattended = {RemoteGrant{"key", "helper"}};
+  ASSERT_FALSE(first.Save(Dir("state")));
 
   // The same server spelled with a trailing slash is the same server.
   Config cfg = Cfg("state");
@@ -129,6 +135,8 @@ TEST_F(RegisterTest, LoginToAnotherServerStartsAFreshIdentity) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(RequestOf(fc_.Requests(kRegister).back()).NodeToken, first.NodeToken);
   EXPECT_EQ(again->NodeID, first.NodeID);
+  EXPECT_EQ(again->Via, 5u);
+  EXPECT_TRUE(again->Backup.KeyEscrowed);
 
   cfg.ServerURL = other.URL();
   auto moved = client::Login(base::Context(), cfg);
@@ -140,6 +148,10 @@ TEST_F(RegisterTest, LoginToAnotherServerStartsAFreshIdentity) {
   EXPECT_EQ(moved->PrivateKey, first.PrivateKey);
   EXPECT_EQ(moved->ServerURL, other.URL());
   EXPECT_EQ(moved->NodeToken, other.TokenOf(moved->NodeID));
+  EXPECT_FALSE(moved->Backup.KeyEscrowed);
+  EXPECT_EQ(moved->Via, 0u);
+  EXPECT_EQ(moved->Exit, control::Exit{});
+  EXPECT_TRUE(moved->RemoteUnattended.empty());
   other.Stop();
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <tuple>
 
 #include "internal/base/text.h"
 #include "internal/client/daemon.h"
@@ -93,7 +94,7 @@ Status Daemon::GetStatus() {
   s.Services = servicesStatus(st);
   s.FileShare = fileShareStatus(st);
   if (auto host = osHostname()) s.Hostname = *host;
-  s.InternetAt = internetProbedAt();
+  std::tie(s.InternetIP, s.InternetAt) = internet();
   s.Update = updateStatus();
 
   if (!s.LoggedIn) {

@@ -199,9 +199,13 @@ void Daemon::sync(const base::Context& parent) {
   noteLatest(resp.Latest);
   viaMaintain(*st);
   exitMaintain(ctx, *st);
-  // Without an echo service there is nothing to probe.
-  if (!cfg_.IPEcho.empty() && clock_->Now().Sub(internetProbedAt()) > kProbeAge) {
-    spawn([this] { refreshInternetIP(); });
+  // Without an echo service there is nothing to probe. An address never
+  // probed counts as probed long ago.
+  if (!cfg_.IPEcho.empty()) {
+    base::Time probed = internet().second;
+    if (probed.IsZero() || clock_->Now().Sub(probed) > kProbeAge) {
+      spawn([this] { refreshInternetIP(base::Duration(0)); });
+    }
   }
 }
 

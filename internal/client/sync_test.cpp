@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "internal/base/http_server.h"
+#include "internal/base/net.h"
 #include "internal/client/daemon_harness_test.h"
 
 namespace zarkel::client {
@@ -204,6 +208,33 @@ TEST_F(SyncTest, AccountlessDeviceRegistersAfreshWhenItsTokenIsRefused) {
   EXPECT_EQ(fc_.Requests(kMap).back().Header("Authorization"), "Bearer " + held->NodeToken);
 }
 
+// The State a re-registration makes is held and saved in one step, the
+// settings it carries over included: state.json never lags behind the
+// held State (nor can another save of the held State come between).
+TEST_F(SyncTest, ReRegistrationSavesWhatItHolds) {
+  State st = Registered("state");
+  st.ShareOff = true;
+  st.RemoteOn = true;
+  Config cfg = Cfg("state");
+  cfg.Anonymous = true;
+  Daemon& d = Started(st, cfg);
+  PollAt(1);
+  Answered(1);
+  fc_.Forget(st.NodeID);
+  PollNow(d, 2);
+  HoldPoll();
+  PollNow(d, 3);  // the re-registration is over; no poll has saved since
+
+  ASSERT_TRUE(Logged("this PC was removed from its account"));
+  auto held = Held(d);
+  auto saved = LoadState(Dir("state"));
+  ASSERT_TRUE(held && saved);
+  EXPECT_NE(held->NodeToken, st.NodeToken);
+  EXPECT_EQ(saved->NodeToken, held->NodeToken);
+  EXPECT_TRUE(saved->ShareOff);
+  EXPECT_TRUE(saved->RemoteOn);
+}
+
 // A restart that cannot bring the new identity up leaves the network down
 // and ends the loop: no poll runs on without a tunnel, and the next Up
 // starts the only loop.
@@ -392,6 +423,95 @@ TEST(UserTextTest, ServerTextOrMessage) {
       {base::NewError("disk full"), "disk full"},
   };
   for (const auto& c : cases) EXPECT_EQ(userText(c.err), c.want) << c.err;
+}
+
+// An echo service on loopback that answers every GET with the caller's
+// address and counts the requests.
+class EchoServer {
+ public:
+  EchoServer()
+      : srv_([this](base::ServerRequest& req, base::ServerResponse& res) {
+          res.body = base::SplitHostPort(req.remote_addr)->first + "\n";
+          count_++;
+        }) {
+    auto l = base::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    EXPECT_FALSE(srv_.Start(std::move(*l)));
+  }
+  ~EchoServer() { srv_.Shutdown(0s); }
+  std::string URL() const { return "http://" + srv_.Addr() + "/"; }
+  int Count() const { return count_.load(); }
+
+ private:
+  std::atomic<int> count_{0};
+  base::HTTPServer srv_;
+};
+
+// What the process holds: its threads and its address space (a thread that
+// ended but was never joined keeps its stack mapped).
+struct Footprint {
+  size_t threads = 0;
+  int64_t vm_kib = 0;
+  static Footprint Now() {
+    Footprint f;
+    f.threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                              std::filesystem::directory_iterator());
+    auto status = base::ReadFile("/proc/self/status");
+    if (status) {
+      auto at = status->find("VmSize:");
+      if (at != std::string::npos) f.vm_kib = std::stoll(status->substr(at + 7));
+    }
+    return f;
+  }
+};
+
+// Each answered poll probes the public address only when the last probe is
+// more than 10 minutes old, and a probe's task leaves nothing behind: a
+// thousand polls, half of them due, hold the process's threads and memory.
+TEST_F(SyncTest, PublicAddressProbesOnlyWhenDueAndLeavesNoThreadBehind) {
+  EchoServer echo;
+  fc_.SetPollSeconds(30 * 24 * 3600);  // only wakes poll
+  State st = Registered("state");
+  Config cfg = Cfg("state");
+  cfg.IPEcho = echo.URL();
+  Daemon& d = Started(st, cfg);
+
+  int probes = 0;
+  auto probed = [&] {
+    probes++;
+    // The probe has ended once it stored its time.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Internet(d).second != clock_.Now() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(Internet(d).second, clock_.Now()) << "probe " << probes << " never ended";
+  };
+  PollAt(1);
+  probed();
+  EXPECT_EQ(Internet(d).first, "127.0.0.1");
+  EXPECT_EQ(d.GetStatus().InternetIP, "127.0.0.1");
+
+  Footprint before = Footprint::Now();
+  for (size_t n = 2; n <= 1001; n++) {
+    bool due = n % 2 == 0;
+    if (!due) {
+      PollNow(d, n);
+      continue;
+    }
+    base::CancelFunc release = HoldPoll();
+    PollNow(d, n);
+    // While the server holds this poll, the one before has been handled.
+    clock_.Advance(10min + 1s);
+    release();
+    probed();
+  }
+  Footprint after = Footprint::Now();
+  daemons_.clear();  // joins whatever is still running
+  EXPECT_EQ(echo.Count(), probes) << "a probe for each due poll and for no other";
+  EXPECT_EQ(probes, 501);
+  EXPECT_LE(after.threads, before.threads + 1);
+  // 500 leaked stacks would be gigabytes.
+  EXPECT_LT(after.vm_kib - before.vm_kib, 256 * 1024);
 }
 
 }  // namespace
