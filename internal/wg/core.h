@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,11 @@ namespace zarkel::wg {
 inline constexpr size_t kHeadroom = 16;
 // The biggest IP packet plus headroom, padding and tag.
 inline constexpr size_t kBufferSize = kHeadroom + 65535 + 16 + kTagSize;
+
+// The index whose little-endian bytes are the STUN magic cookie (21 12 a4
+// 42). A bind that shares its socket with STUN tells the two apart by those
+// bytes, so a session under this index would lose every packet to it.
+inline constexpr uint32_t kSTUNCookieIndex = 0x42a41221;
 
 // A packet to seal: plaintext at buf[kHeadroom, kHeadroom + len), with
 // room up to cap. Sealing pads it in place (len grows).
@@ -74,6 +80,7 @@ class DeviceCore {
     std::shared_ptr<Peer> peer;
     std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
   };
+  // A fresh random index, never 0 and never kSTUNCookieIndex.
   uint32_t NewIndex(const std::shared_ptr<Peer>& peer);
   void SetIndexKeypair(uint32_t index, std::shared_ptr<Keypair> kp);
   void FreeIndex(uint32_t index);
@@ -145,6 +152,8 @@ class DeviceCore {
 
   std::shared_mutex index_mu;
   std::unordered_map<uint32_t, IndexEntry> indices;
+  // Where NewIndex draws from (tests replace it before Up).
+  std::function<void(std::span<uint8_t>)> index_random = RandomBytes;
 
   std::atomic<int> mtu{1420};
   std::atomic<bool> force_under_load{false};

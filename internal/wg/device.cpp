@@ -150,8 +150,8 @@ uint32_t DeviceCore::NewIndex(const std::shared_ptr<Peer>& peer) {
   std::unique_lock lock(index_mu);
   for (;;) {
     uint32_t index;
-    RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&index), sizeof(index)));
-    if (index == 0 || indices.contains(index)) continue;
+    index_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&index), sizeof(index)));
+    if (index == 0 || index == kSTUNCookieIndex || indices.contains(index)) continue;
     indices.emplace(index, IndexEntry{peer, nullptr});
     return index;
   }

@@ -14,6 +14,8 @@
 
 #include "internal/keys/keys.h"
 #include "internal/tun/memory.h"
+#include "internal/wg/core.h"
+#include "internal/wg/messages.h"
 #include "internal/wg/memory_bind.h"
 
 namespace zarkel::wg {
@@ -514,6 +516,25 @@ TEST_F(DeviceTest, HandshakeRetriesThenGivesUp) {
   ASSERT_FALSE(a_.tun->Inject(again));
   EXPECT_EQ(Next(b_), again);
   EXPECT_EQ(wire_.Count(1), 21);
+}
+
+// A bind that shares its socket with STUN sorts packets by the magic cookie
+// in bytes 4 to 8, where our messages carry our index: an index with those
+// bytes is never handed out.
+TEST(DeviceIndex, NeverTheSTUNCookie) {
+  base::FakeClock clock;
+  MemoryNetwork net;
+  DeviceCore core(std::make_shared<tun::MemoryDevice>(), net.NewBind("a"), Logger{}, clock);
+  const std::array<uint8_t, 4> draws[] = {{0x21, 0x12, 0xa4, 0x42}, {0, 0, 0, 0}, {1, 2, 3, 4}};
+  size_t next = 0;
+  core.index_random = [&](std::span<uint8_t> out) {
+    std::copy(draws[next].begin(), draws[next].end(), out.begin());
+    next++;
+  };
+  uint8_t wire[4];
+  Store32(wire, core.NewIndex(nullptr));
+  EXPECT_EQ(std::vector<uint8_t>(wire, wire + 4), std::vector<uint8_t>({1, 2, 3, 4}));
+  core.Close();
 }
 
 }  // namespace
