@@ -96,6 +96,7 @@ class LinuxDevice final : public Device {
       if (buf.size() < offset) return std::unexpected(base::NewError("tun: offset beyond buffer"));
     }
     size_t n = 0;
+    base::Error refused;  // the first packet the kernel refused
     while (n < bufs.size()) {
       size_t end = n + 1;
       virtio_net_hdr hdr{};  // zero: a plain packet, checksums to verify
@@ -125,8 +126,10 @@ class LinuxDevice final : public Device {
       }
       // The kernel refuses a malformed packet (EINVAL) without harm to the
       // rest; report it after the batch has gone out.
-      return std::unexpected(base::Errno("write", name_, errno));
+      if (!refused) refused = base::Errno("write", name_, errno);
+      n = end;
     }
+    if (refused) return std::unexpected(refused);
     return n;
   }
 
