@@ -214,7 +214,7 @@ class LinuxDevice final : public Device {
       // The eventfd is never drained: once closed, every waiter sees it.
       if (p[1].revents) return ErrClosed;
       if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        return base::Errorf("tun: {} is gone", name_);
+        return base::Errno("poll", name_, ENODEV);  // the interface is gone
       }
       return {};
     }

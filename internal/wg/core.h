@@ -123,6 +123,18 @@ class DeviceCore {
   void RoutineTimers();
   void RunTimers(Peer& peer, base::MonoTime now);
 
+  // After a failed read of the TUN or the bind (`failures` counts the
+  // failures in a row, reset by the caller on success): whether the loop
+  // reads again. A passing condition (interrupted, no buffer space, or a
+  // fault of one packet) is retried, at once the first time and then after
+  // a delay that doubles up to a second. Any other error is for good: the
+  // device fails (Fail) and the loop ends.
+  bool RetryRead(const base::Error& err, int& failures);
+  // Closes the TUN and the bind and ends the device's life with `why` as
+  // its cause, so every loop ends; Close still joins the threads. Safe on
+  // any of the device's threads.
+  void Fail(const base::Error& why);
+
   void RoutineTunEvents();
   void StartReceivers(std::vector<ReceiveFunc> receivers);
   void StopReceivers();

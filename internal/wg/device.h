@@ -62,6 +62,14 @@ class Device {
   // the device started. Idempotent.
   void Close();
 
+  // Ends when the device stops for good. After Close its error is "context
+  // canceled". A read of the TUN device or the bind that fails for good
+  // (anything but an interruption, a lack of buffer space or a fault of
+  // one packet, which are retried with a growing delay) closes the TUN and
+  // the bind at once, logs the error and ends Done with it; Up and IpcSet
+  // fail from then on, and Close is still due.
+  base::Context Done() const;
+
   // Applies a configuration text. The whole text is read and checked first:
   // an error (unknown key, bad value, a peer key before any public_key)
   // changes nothing. Serialised with IpcGet.

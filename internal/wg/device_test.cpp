@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,6 +52,16 @@ Packet IPv6(uint8_t src_last, uint8_t dst_last, std::string_view payload) {
   p[39] = dst_last;
   std::copy(payload.begin(), payload.end(), p.begin() + 40);
   return p;
+}
+
+// Polls cond (yielding, for a few real seconds at most).
+bool WaitFor(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 constexpr std::array<uint8_t, 4> kIPA{10, 0, 0, 1}, kIPB{10, 0, 0, 2};
@@ -244,16 +255,6 @@ class DeviceTest : public testing::Test {
       clock_.Advance(6s);
     }
     return false;
-  }
-
-  // Polls cond (yielding, for a few real seconds at most).
-  static bool WaitFor(const std::function<bool()>& cond) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::yield();
-    }
-    return true;
   }
 
   // Lets the keepalive that answers the last data packet go out and land,
@@ -516,6 +517,140 @@ TEST_F(DeviceTest, HandshakeRetriesThenGivesUp) {
   ASSERT_FALSE(a_.tun->Inject(again));
   EXPECT_EQ(Next(b_), again);
   EXPECT_EQ(wire_.Count(1), 21);
+}
+
+// Reads of the TUN and the bind that first fail with queued errors, then
+// reach the in-memory devices.
+struct FailingReads {
+  std::mutex mu;
+  std::deque<base::Error> tun_errors, bind_errors;
+  std::atomic<int> tun_reads{0}, bind_reads{0};
+
+  base::Result<size_t> Next(std::deque<base::Error>& errors, std::atomic<int>& reads) {
+    reads++;
+    std::lock_guard lock(mu);
+    if (errors.empty()) return 0;
+    base::Error err = errors.front();
+    errors.pop_front();
+    return std::unexpected(err);
+  }
+};
+
+class FailingTun final : public tun::Device {
+ public:
+  FailingTun(std::shared_ptr<tun::Device> inner, FailingReads* f)
+      : inner_(std::move(inner)), f_(f) {}
+  base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override {
+    if (auto r = f_->Next(f_->tun_errors, f_->tun_reads); !r) return r;
+    return inner_->Read(bufs, sizes, offset);
+  }
+  base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    return inner_->Write(bufs, offset);
+  }
+  std::optional<tun::Event> NextEvent() override { return inner_->NextEvent(); }
+  base::Result<std::string> Name() const override { return inner_->Name(); }
+  base::Result<int> MTU() const override { return inner_->MTU(); }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<tun::Device> inner_;
+  FailingReads* f_;
+};
+
+class FailingBind final : public Bind {
+ public:
+  FailingBind(std::shared_ptr<Bind> inner, FailingReads* f) : inner_(std::move(inner)), f_(f) {}
+  base::Result<Opened> Open(uint16_t port) override {
+    auto opened = inner_->Open(port);
+    if (!opened) return opened;
+    for (auto& recv : opened->receivers) {
+      recv = [this, recv](auto bufs, auto sizes, auto eps) -> base::Result<size_t> {
+        if (auto r = f_->Next(f_->bind_errors, f_->bind_reads); !r) return r;
+        return recv(bufs, sizes, eps);
+      };
+    }
+    return opened;
+  }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  base::Error Send(std::span<const std::span<const uint8_t>> packets,
+                   const EndpointPtr& ep) override {
+    return inner_->Send(packets, ep);
+  }
+  base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    return inner_->ParseEndpoint(text);
+  }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+
+ private:
+  std::shared_ptr<Bind> inner_;
+  FailingReads* f_;
+};
+
+// An error that lasts closes the device and says why; a passing one is
+// retried, at once and then after a growing delay on the device's clock.
+TEST(DeviceReadErrors, LastingOnesCloseTheDevicePassingOnesBackOff) {
+  struct Case {
+    const char* name;
+    bool tun;  // else the bind
+    int code;
+    bool lasting;
+  };
+  const Case cases[] = {
+      {"TUN device gone", true, EBADFD, true},
+      {"socket gone", false, EBADF, true},
+      {"TUN short of buffers", true, ENOBUFS, false},
+      {"receive interrupted", false, EINTR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    MemoryNetwork net;
+    FailingReads f;
+    auto mem_tun = std::make_shared<tun::MemoryDevice>();
+    Device dev(std::make_shared<FailingTun>(mem_tun, &f),
+               std::make_shared<FailingBind>(net.NewBind("a"), &f), Logger{}, clock);
+    ASSERT_FALSE(dev.IpcSet(fmt::format("private_key={}\n", keys::NewPrivateKey()->Hex())));
+    ASSERT_FALSE(dev.Up());
+    auto& reads = c.tun ? f.tun_reads : f.bind_reads;
+    // Once the loop waits in its first read, queue the errors and wake it
+    // with a packet: its next reads fail.
+    ASSERT_TRUE(WaitFor([&] { return reads.load() == 1; }));
+    {
+      std::lock_guard lock(f.mu);
+      auto& errors = c.tun ? f.tun_errors : f.bind_errors;
+      for (int i = 0; i < (c.lasting ? 1 : 3); i++) {
+        errors.push_back(base::Errno("read", "x", c.code));
+      }
+    }
+    if (c.tun) {
+      ASSERT_FALSE(mem_tun->Inject(IPv4(kIPA, kIPB, "wake")));
+    } else {
+      ASSERT_TRUE(net.Deliver({"x", "a", {}}));
+    }
+    if (c.lasting) {
+      ASSERT_TRUE(dev.Done().Wait(5s));
+      EXPECT_EQ(base::ErrnoOf(dev.Done().Err()), c.code) << dev.Done().Err();
+      EXPECT_EQ(reads.load(), 2);
+      EXPECT_TRUE(base::Is(mem_tun->Inject(IPv4(kIPA, kIPB, "late")), tun::ErrClosed));
+      EXPECT_TRUE(dev.Up());
+      continue;
+    }
+    // The first failure is retried at once, the second after a wait on the
+    // clock (beside the timer loop's), each step of the clock lets one more
+    // read through, and the device stays.
+    auto parked_after = [&](int n) {
+      return WaitFor([&] { return reads.load() == n && clock.Waiters() == 2; });
+    };
+    ASSERT_TRUE(parked_after(3));
+    clock.Advance(10ms);
+    ASSERT_TRUE(parked_after(4));
+    clock.Advance(1s);
+    ASSERT_TRUE(WaitFor([&] { return reads.load() == 5; }));
+    EXPECT_FALSE(dev.Done().Done());
+  }
 }
 
 // A bind that shares its socket with STUN sorts packets by the magic cookie

@@ -188,7 +188,7 @@ void DeviceCore::RemovePeerLocked(std::shared_ptr<Peer> peer) {
 
 base::Error DeviceCore::IpcSet(std::string_view text) {
   std::lock_guard ipc(ipc_mu);
-  if (closed) return base::NewError("wg: device closed");
+  if (closed || life.Done()) return base::NewError("wg: device closed");
   auto parsed = Parse(text, *bind);
   if (!parsed) return parsed.error();
   Change& c = *parsed;

@@ -266,13 +266,15 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
     npending = 0;
   };
 
+  int failures = 0;
   for (;;) {
     auto n = recv(bufs, sizes, eps);
     if (!n) {
-      if (base::Is(n.error(), ErrBindClosed) || life.Done()) return;
-      Errorf("failed to receive packet: {}", n.error());
+      if (base::Is(n.error(), ErrBindClosed)) return;
+      if (!RetryRead(base::Wrap(n.error(), "wg: receive"), failures)) return;
       continue;
     }
+    failures = 0;
     deliver.clear();
     const base::MonoTime now = clock.Mono();
     for (size_t i = 0; i < *n && i < batch; i++) {

@@ -171,13 +171,15 @@ void DeviceCore::RoutineReadFromTun() {
   std::vector<OutPacket> out(batch);
   std::vector<std::shared_ptr<Peer>> owner(batch);
 
+  int failures = 0;
   for (;;) {
     auto n = tun->Read(bufs, sizes, kHeadroom);
     if (!n) {
-      if (base::Is(n.error(), tun::ErrClosed) || life.Done()) return;
-      Errorf("failed to read packet from TUN device: {}", n.error());
+      if (base::Is(n.error(), tun::ErrClosed)) return;
+      if (!RetryRead(base::Wrap(n.error(), "wg: read from the TUN device"), failures)) return;
       continue;
     }
+    failures = 0;
     if (!is_up.load()) continue;
     {
       std::shared_lock lock(mu);
