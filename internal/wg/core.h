@@ -186,4 +186,7 @@ class DeviceCore {
   std::vector<std::thread> receivers;
 };
 
+// The inside of a device, for this package's tests.
+DeviceCore& CoreOf(Device& d);
+
 }  // namespace zarkel::wg

@@ -220,6 +220,8 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<Bind> bind, Log
 
 Device::~Device() { Close(); }
 
+DeviceCore& CoreOf(Device& d) { return d.impl_->core; }
+
 base::Error Device::Up() { return impl_->core.Up(); }
 base::Error Device::Down() { return impl_->core.Down(); }
 void Device::Close() { impl_->core.Close(); }

@@ -40,6 +40,8 @@ struct Logger {
 // the text. Verbose lines only when `verbose` is set.
 Logger NewLogger(bool verbose, std::string prefix);
 
+class DeviceCore;
+
 class Device {
  public:
   // A device that is down, with no key and no peers. From here on it owns
@@ -85,6 +87,7 @@ class Device {
   void ForceUnderLoad(bool on);
 
  private:
+  friend DeviceCore& CoreOf(Device& d);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

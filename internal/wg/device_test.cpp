@@ -320,6 +320,54 @@ TEST_F(DeviceTest, RekeysAfterRekeyAfterTime) {
   EXPECT_EQ(wire_.Count(1), 2);
 }
 
+// Past REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT, the first
+// packet received on a session we initiated starts a handshake; later ones
+// do not start more (retries are the retransmit timer's business).
+TEST_F(DeviceTest, OnlyTheFirstLateReceivedPacketStartsAHandshake) {
+  ASSERT_TRUE(Exchange(a_, b_, "first"));
+  Quiet();
+  wire_.SetRule([](const MemoryNetwork::Datagram& d) {
+    return d.data[0] == 1 ? MemoryNetwork::Verdict::kDrop : MemoryNetwork::Verdict::kDeliver;
+  });
+  clock_.Advance(155s);  // 166 s into the session
+  const int before = wire_.Count(1);
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    Packet p = IPv4(kIPB, kIPA, fmt::format("late {}", i));
+    ASSERT_FALSE(b_.tun->Inject(p));
+    ASSERT_EQ(Next(a_), p);
+    EXPECT_EQ(wire_.Count(1), before + 1);
+    // Take the retry out of the picture, and wait out the handshake rate
+    // limit.
+    Peer& peer_b = *CoreOf(*a_.dev).peers.begin()->second;
+    {
+      std::lock_guard lock(peer_b.mu);
+      peer_b.retransmit_handshake.reset();
+    }
+    clock_.Advance(5s);
+  }
+}
+
+// Either side renews a session that has carried REKEY_AFTER_MESSAGES;
+// here the responder.
+TEST_F(DeviceTest, TheResponderRekeysAfterSoManyMessages) {
+  ASSERT_TRUE(Exchange(a_, b_, "first"));
+  ASSERT_EQ(wire_.Count(1), 1);
+  {
+    Peer& peer_a = *CoreOf(*b_.dev).peers.begin()->second;
+    std::lock_guard lock(peer_a.mu);
+    ASSERT_FALSE(peer_a.current->initiator);
+    peer_a.current->send_nonce = kRekeyAfterMessages;
+  }
+  const std::string first = Get(b_, "last_handshake_time_sec");
+  clock_.Advance(1s);
+  Packet p = IPv4(kIPB, kIPA, "the last before a rekey");
+  ASSERT_FALSE(b_.tun->Inject(p));
+  EXPECT_EQ(Next(a_), p);
+  EXPECT_TRUE(wire_.WaitCount(1, 2));
+  EXPECT_TRUE(WaitFor([&] { return Get(b_, "last_handshake_time_sec") != first; }));
+}
+
 TEST_F(DeviceTest, BatchesKeepTheirOrder) {
   ASSERT_TRUE(Exchange(a_, b_, "handshake"));
   // Enough packets that reads, sealing and opening go in parallel batches.

@@ -194,9 +194,13 @@ size_t DeviceCore::FinishTransport(const IndexEntry& entry, std::span<uint8_t> m
     peer.TimersAnyAuthenticatedPacketReceived();
     peer.TimersAnyAuthenticatedPacketTraversal(now);
     if (len > 0) peer.TimersDataReceived(now);
+    // A session we initiated that is about to expire gets renewed by the
+    // first packet past this point, once: the retransmit timer takes it
+    // from there.
     const auto& cur = peer.current;
-    rekey = cur && cur->initiator &&
+    rekey = cur && cur->initiator && !peer.sent_last_minute_handshake &&
             now - cur->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+    if (rekey) peer.sent_last_minute_handshake = true;
   }
   peer.rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
   if (confirmed) SendStaged(peer, false);

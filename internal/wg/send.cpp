@@ -112,11 +112,11 @@ void DeviceCore::SendPackets(Peer& peer, std::span<OutPacket> packets) {
       peer.TimersAnyAuthenticatedPacketTraversal(now);
       peer.TimersAnyAuthenticatedPacketSent();
       if (data) peer.TimersDataSent(now);
-      // The initiator of a session renews it before it gets old; the
-      // responder waits, so that both do not start at once.
-      rekey =
-          peer.current == kp && kp->initiator &&
-          (first + packets.size() > kRekeyAfterMessages || now - kp->created >= kRekeyAfterTime);
+      // A session that has carried too many messages is renewed by either
+      // side; one that gets old only by its initiator, so that both do not
+      // start at once.
+      rekey = peer.current == kp && (first + packets.size() > kRekeyAfterMessages ||
+                                     (kp->initiator && now - kp->created >= kRekeyAfterTime));
     }
   }
   if (!kp || !ep) {
