@@ -161,6 +161,7 @@ class DeviceCore {
   std::mutex identity_mu;
   Identity identity;
   CookieChecker cookie_checker;
+  RateLimiter handshake_limiter;  // per source, under load
 
   std::shared_mutex index_mu;
   std::unordered_map<uint32_t, IndexEntry> indices;

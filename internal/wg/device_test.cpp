@@ -412,6 +412,67 @@ TEST_F(DeviceTest, UnderLoadAnswersWithCookieAndAcceptsTheCookieMac) {
   EXPECT_TRUE(Exchange(b_, a_, "both ways under load"));
 }
 
+// Under load, a source that has proved its address with a cookie still
+// gets only its share of handshake work: a burst, then so many a second.
+TEST_F(DeviceTest, UnderLoadASourceWithACookieGetsItsShare) {
+  b_.dev->ForceUnderLoad(true);
+  const Key b_pub = b_.key.Public().Bytes();
+  std::mutex mu;
+  std::vector<MemoryNetwork::Datagram> to_attacker;
+  wire_.SetRule([&](const MemoryNetwork::Datagram& d) {
+    if (d.to != "attacker") return MemoryNetwork::Verdict::kDeliver;
+    std::lock_guard lock(mu);
+    to_attacker.push_back(d);
+    return MemoryNetwork::Verdict::kDrop;
+  });
+  // Initiations from peers b knows, all sent from one address.
+  CookieGenerator macs;
+  macs.Init(b_pub);
+  auto initiation = [&] {
+    keys::PrivateKey key = *keys::NewPrivateKey();
+    EXPECT_FALSE(b_.dev->IpcSet(fmt::format("public_key={}\n", key.Public().Hex())));
+    Identity id;
+    id.private_key = key.Bytes();
+    id.public_key = key.Public().Bytes();
+    id.set = true;
+    Handshake hs;
+    hs.remote_static = b_pub;
+    EXPECT_TRUE(DH(hs.precomputed_static_static, id.private_key, b_pub));
+    MemoryNetwork::Datagram d{"attacker", "b", std::vector<uint8_t>(initiation::kSize)};
+    EXPECT_TRUE(CreateInitiation(hs, id, clock_.Now(), 1, d.data.data()));
+    macs.AddMacs(d.data, clock_.Mono());
+    return d;
+  };
+  // Each cookie reply also marks how far b has read.
+  auto ask_cookie = [&](int replies) {
+    EXPECT_TRUE(net_.Deliver(initiation()));
+    EXPECT_TRUE(wire_.WaitCount(3, replies));
+  };
+  ask_cookie(1);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(to_attacker.size(), 1u);
+    ASSERT_TRUE(macs.ConsumeReply(to_attacker[0].data.data(), clock_.Mono()));
+  }
+  for (int i = 0; i < 3 * RateLimiter::kBurst; i++) ASSERT_TRUE(net_.Deliver(initiation()));
+  macs = CookieGenerator();
+  macs.Init(b_pub);
+  ask_cookie(2);
+  EXPECT_EQ(wire_.Count(2), RateLimiter::kBurst);
+  // A quarter second later the bucket holds five more.
+  clock_.Advance(250ms);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(macs.ConsumeReply(to_attacker.back().data.data(), clock_.Mono()));
+  }
+  for (int i = 0; i < 2 * RateLimiter::kBurst; i++) ASSERT_TRUE(net_.Deliver(initiation()));
+  macs = CookieGenerator();
+  macs.Init(b_pub);
+  ask_cookie(3);
+  EXPECT_EQ(wire_.Count(2), 2 * RateLimiter::kBurst);
+  wire_.SetRule(nullptr);
+}
+
 TEST_F(DeviceTest, RoamsToAnAuthenticatedSourceWhenTheBindAgrees) {
   ASSERT_TRUE(Exchange(a_, b_, "handshake"));
   // a's next packets are caught and handed to b as if sent from elsewhere.

@@ -51,6 +51,8 @@ void DeviceCore::HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& sour
       if (source) (void)bind->Send(one, source);
       return;
     }
+    // A proven address still gets only its share of the work.
+    if (!handshake_limiter.Allow(source ? source->SourceKey() : std::string(), now)) return;
   }
 
   if (msg[0] == kMessageInitiation) {
