@@ -77,7 +77,8 @@ class Device {
   // changes nothing. Serialised with IpcGet.
   base::Error IpcSet(std::string_view text);
   // The configuration and the peers' counters as configuration text, each
-  // line ending in "\n".
+  // line ending in "\n". It holds the private and preshared keys: the
+  // caller wipes it after use, as it does the texts it gives IpcSet.
   base::Result<std::string> IpcGet();
 
   // Makes the device act as if it were under load (every handshake message
