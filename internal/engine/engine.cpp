@@ -1,10 +1,18 @@
 #include "internal/engine/engine.h"
 
+#include <sodium.h>
+
 #include "internal/engine/config_text.h"
 #include "internal/netstack/netstack.h"
 #include "internal/tun/linux.h"
 
 namespace zarkel::engine {
+namespace {
+
+// Clears a text that held keys before its memory goes back to the heap.
+void Wipe(std::string& s) { sodium_memzero(s.data(), s.capacity()); }
+
+}  // namespace
 
 base::Result<std::unique_ptr<Engine>> Engine::New(const keys::PrivateKey& key,
                                                   std::shared_ptr<wg::Bind> bind,
@@ -12,7 +20,14 @@ base::Result<std::unique_ptr<Engine>> Engine::New(const keys::PrivateKey& key,
   if (key.IsZero()) return std::unexpected(base::NewError("engine: private key required"));
   auto dev =
       std::make_unique<wg::Device>(std::move(tun), std::move(bind), wg::NewLogger(verbose, "wg: "));
-  if (auto err = dev->IpcSet(fmt::format("private_key={}\n", key.Hex()))) {
+  std::string hex = key.Hex();
+  std::string text;
+  text.reserve(hex.size() + 32);
+  text.append("private_key=").append(hex).append("\n");
+  auto err = dev->IpcSet(text);
+  Wipe(hex);
+  Wipe(text);
+  if (err) {
     dev->Close();
     return std::unexpected(base::Wrap(err, "engine: set private key"));
   }
@@ -40,15 +55,19 @@ base::Error Engine::SetUplink(const keys::PublicKey& server, std::string_view ps
   std::lock_guard lock(peers_mu_);
   // The peer set is no longer one SetPeers made: its next call starts over.
   applied_.reset();
-  if (auto err = dev_->IpcSet(UplinkText(server, psk, addr, port, keepalive, allowed)))
-    return base::Wrap(err, "engine: set uplink");
+  std::string text = UplinkText(server, psk, addr, port, keepalive, allowed);
+  auto err = dev_->IpcSet(text);
+  Wipe(text);  // it holds the preshared key
+  if (err) return base::Wrap(err, "engine: set uplink");
   return {};
 }
 
 base::Result<StatusMap> Engine::Status() {
   auto text = dev_->IpcGet();
   if (!text) return std::unexpected(text.error());
-  return ParseStatus(*text);
+  StatusMap status = ParseStatus(*text);
+  Wipe(*text);  // it holds the private and preshared keys
+  return status;
 }
 
 base::Result<SystemTUN> NewSystemTUN(std::string_view name, int mtu) {

@@ -78,9 +78,12 @@ base::Error Segmenter::Reset(const virtio_net_hdr& hdr, std::span<const uint8_t>
   if (v4_ && size_t{(packet[0] & 0x0fu) * 4u} != l4_) {
     return base::NewError("tun: offload packet with a gap before TCP");
   }
-  headers_ = l4_ + (packet[l4_ + 12] >> 4) * 4u;
+  // Every segment gets a copy of the TCP header and Write rewrites its
+  // sequence number, flags and checksum: the header must be whole.
+  const size_t tcp_len = (packet[l4_ + 12] >> 4) * 4u;
+  headers_ = l4_ + tcp_len;
   mss_ = hdr.gso_size;
-  if (headers_ > packet.size() || mss_ == 0) {
+  if (tcp_len < 20 || headers_ > packet.size() || mss_ == 0) {
     return base::NewError("tun: malformed offload packet");
   }
   size_t payload = packet.size() - headers_;

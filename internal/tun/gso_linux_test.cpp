@@ -215,5 +215,51 @@ TEST(Segmenter, CompletesAPartialChecksum) {
   EXPECT_TRUE(seg.Reset(hdr, p));
 }
 
+// Super-packets whose headers do not add up are refused, not split: Write
+// would read and rewrite TCP fields past the end of each segment.
+TEST(Segmenter, RefusesHeadersThatDoNotFit) {
+  // A TCPv4 super-packet whose TCP data offset is 0 (found by fuzzing): 20
+  // bytes of IP, 20 of what claims to be TCP, 8 of payload, MSS 1.
+  const Bytes zero_offset = {
+      0x45, 0x00, 0x00, 0x30, 0x00, 0x00, 0x40, 0x00, 0x40, 0x06, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x01,
+      0x0a, 0x00, 0x00, 0x02, 0x30, 0x39, 0x01, 0xbb, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x10, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 'p',  'a',  'y',  'l',  'o',  'a',  'd',  '!'};
+  auto with_offset = [](Bytes p, size_t l4, uint8_t words) {
+    p[l4 + 12] = static_cast<uint8_t>(words << 4);
+    return p;
+  };
+  Bytes v4 = TCPPacket(true, 1, 100, kAck);
+  Bytes v6 = TCPPacket(false, 1, 100, kAck);
+  Bytes v4_ihl4 = v4;
+  v4_ihl4[0] = 0x44;
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool v4;
+    uint16_t csum_start;
+  };
+  const Case cases[] = {
+      {"TCP data offset 0", zero_offset, true, 20},
+      {"TCP data offset 4", with_offset(v4, 20, 4), true, 20},
+      {"IPv6, TCP data offset 1", with_offset(v6, 40, 1), false, 40},
+      {"TCP header past the end", with_offset(TCPPacket(true, 1, 4, kAck), 20, 15), true, 20},
+      {"IPv4 header of 16 bytes", v4_ihl4, true, 16},
+      {"IPv4 header length not where TCP starts", v4, true, 24},
+      {"IPv6 TCP start inside the IP header", v6, false, 20},
+      {"TCP start past the end", v6, false, static_cast<uint16_t>(v6.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    virtio_net_hdr hdr{};
+    hdr.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+    hdr.gso_type = c.v4 ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
+    hdr.gso_size = 1;
+    hdr.csum_start = c.csum_start;
+    hdr.csum_offset = 16;
+    Segmenter seg;
+    EXPECT_TRUE(seg.Reset(hdr, c.packet));
+  }
+}
+
 }  // namespace
 }  // namespace zarkel::tun

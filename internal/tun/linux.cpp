@@ -96,6 +96,7 @@ class LinuxDevice final : public Device {
       if (buf.size() < offset) return std::unexpected(base::NewError("tun: offset beyond buffer"));
     }
     size_t n = 0;
+    base::Error refused;  // the first packet the kernel refused
     while (n < bufs.size()) {
       size_t end = n + 1;
       virtio_net_hdr hdr{};  // zero: a plain packet, checksums to verify
@@ -125,8 +126,10 @@ class LinuxDevice final : public Device {
       }
       // The kernel refuses a malformed packet (EINVAL) without harm to the
       // rest; report it after the batch has gone out.
-      return std::unexpected(base::Errno("write", name_, errno));
+      if (!refused) refused = base::Errno("write", name_, errno);
+      n = end;
     }
+    if (refused) return std::unexpected(refused);
     return n;
   }
 
@@ -211,7 +214,7 @@ class LinuxDevice final : public Device {
       // The eventfd is never drained: once closed, every waiter sees it.
       if (p[1].revents) return ErrClosed;
       if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        return base::Errorf("tun: {} is gone", name_);
+        return base::Errno("poll", name_, ENODEV);  // the interface is gone
       }
       return {};
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <set>
 #include <thread>
 
 #include "testing/netns/netns.h"
@@ -132,6 +133,41 @@ TEST_F(LinuxTun, KernelAnswersAPingWrittenIntoTheDevice) {
     }
   }
   FAIL() << "no echo reply";
+}
+
+// The kernel refuses a packet that is not IP; the packets after it in the
+// same batch still go out, and the refusal is reported.
+TEST_F(LinuxTun, ARefusedPacketDoesNotStopTheBatch) {
+  auto dev = Open("utun", 1420);
+  ASSERT_TRUE(dev) << dev.error();
+  std::string name = (*dev)->Name().value();
+  ASSERT_FALSE(ns_->MustRun({"ip", "addr", "add", "10.77.0.1/24", "dev", name}));
+  ASSERT_FALSE(ns_->MustRun({"ip", "link", "set", name, "up"}));
+
+  auto first = EchoRequest("10.77.0.2", "10.77.0.1", 1);
+  std::vector<uint8_t> not_ip(kOffset + 40, 0);
+  auto second = EchoRequest("10.77.0.2", "10.77.0.1", 2);
+  std::vector<std::span<uint8_t>> out{first, not_ip, second};
+  auto written = (*dev)->Write(out, kOffset);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().Message().find("write"), std::string::npos) << written.error();
+
+  // A last request on its own: its reply comes after any to the batch.
+  auto last = EchoRequest("10.77.0.2", "10.77.0.1", 3);
+  std::vector<std::span<uint8_t>> alone{last};
+  ASSERT_EQ((*dev)->Write(alone, kOffset).value_or(0), 1u);
+
+  std::vector<uint8_t> buf(kOffset + 2000);
+  std::vector<std::span<uint8_t>> in{buf};
+  size_t size = 0;
+  std::set<int> replies;
+  for (int i = 0; i < 32 && !replies.contains(3); i++) {
+    auto n = (*dev)->Read(in, std::span(&size, 1), kOffset);
+    ASSERT_TRUE(n) << n.error();
+    const uint8_t* ip = buf.data() + kOffset;
+    if ((ip[0] >> 4) == 4 && ip[9] == IPPROTO_ICMP && ip[20] == 0) replies.insert(ip[27]);
+  }
+  EXPECT_EQ(replies, (std::set<int>{1, 2, 3}));
 }
 
 // Two namespaces whose only link is a pair of our devices with a relay

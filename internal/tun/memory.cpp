@@ -93,23 +93,26 @@ base::Result<size_t> MemoryDevice::Read(std::span<const std::span<uint8_t>> bufs
 
 base::Result<size_t> MemoryDevice::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
   std::shared_ptr<std::function<void(std::span<const uint8_t>)>> fn;
+  bool refused = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::unexpected(ErrClosed);
-    for (auto buf : bufs) {
-      if (buf.size() < offset) return std::unexpected(base::NewError("tun: offset beyond buffer"));
-    }
     fn = on_write_;
-    if (!fn) {
-      for (auto buf : bufs)
+    for (auto buf : bufs) {
+      refused = refused || buf.size() < offset;
+      if (!fn && buf.size() >= offset) {
         written_.emplace_back(buf.begin() + static_cast<ptrdiff_t>(offset), buf.end());
+      }
     }
   }
   if (fn) {
-    for (auto buf : bufs) (*fn)(buf.subspan(offset));
+    for (auto buf : bufs) {
+      if (buf.size() >= offset) (*fn)(buf.subspan(offset));
+    }
   } else {
     written_cv_.notify_all();
   }
+  if (refused) return std::unexpected(base::NewError("tun: offset beyond buffer"));
   return bufs.size();
 }
 

@@ -31,7 +31,9 @@ class Device {
   virtual base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs,
                                     std::span<size_t> sizes, size_t offset) = 0;
   // Writes each buffer's bytes from `offset` on as one packet. Returns how
-  // many were written.
+  // many were written. A packet the device refuses does not keep the rest
+  // of the batch from going out: the first such error is returned once
+  // every other packet has been written.
   virtual base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs,
                                      size_t offset) = 0;
   // Blocks until the next state event; nullopt once the device is closed.

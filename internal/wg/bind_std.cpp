@@ -154,6 +154,15 @@ struct StdBind::Sockets {
 
 std::string StdEndpoint::DstToString() const { return base::JoinHostPort(addr_.String(), port_); }
 
+std::string StdEndpoint::SourceKey() const {
+  if (addr_.Is4()) {
+    auto a = addr_.As4();
+    return std::string(a.begin(), a.end());
+  }
+  auto a = addr_.As16();
+  return std::string(a.begin(), a.begin() + 8);
+}
+
 std::string StdEndpoint::DstToBytes() const {
   std::string b;
   if (addr_.Is4()) {

@@ -22,6 +22,7 @@ class StdEndpoint final : public Endpoint {
   StdEndpoint(base::Addr addr, uint16_t port) : addr_(addr), port_(port) {}
   std::string DstToString() const override;
   std::string DstToBytes() const override;
+  std::string SourceKey() const override;
   const base::Addr& addr() const { return addr_; }
   uint16_t port() const { return port_; }
 

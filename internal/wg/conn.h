@@ -30,6 +30,11 @@ class Endpoint {
   // The bytes the cookie MAC (mac2) is computed over: the address and port
   // for the standard bind, the 4-byte node id for mesh peers.
   virtual std::string DstToBytes() const = 0;
+  // The bytes that name the sender for a limit per source: its address
+  // without the port (an IPv6 address by its /64, which one host usually
+  // owns whole) for the standard bind. DstToBytes unless a bind says
+  // otherwise.
+  virtual std::string SourceKey() const { return DstToBytes(); }
 };
 using EndpointPtr = std::shared_ptr<const Endpoint>;
 

@@ -1,5 +1,6 @@
 #include "internal/wg/cookie.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -70,6 +71,26 @@ void CookieChecker::CreateReply(Bytes msg, uint32_t receiver, std::string_view s
   }
   Bytes mac1 = msg.subspan(msg.size() - 2 * kMacSize, kMacSize);
   XSeal(out + cookie_reply::kCookie, key, out + cookie_reply::kNonce, cookie, mac1);
+}
+
+bool RateLimiter::Allow(std::string_view source, base::MonoTime now) {
+  constexpr base::Duration kCost = base::Duration(std::chrono::seconds(1)) / kPerSecond;
+  constexpr base::Duration kFull = kCost * kBurst;
+  std::lock_guard lock(mu_);
+  // Buckets idle for a second are full again: forget them.
+  if (now - last_sweep_ >= 1s) {
+    std::erase_if(buckets_, [&](const auto& b) { return now - b.second.last >= 1s; });
+    last_sweep_ = now;
+  }
+  auto [it, fresh] = buckets_.try_emplace(std::string(source), Bucket{kFull, now});
+  Bucket& b = it->second;
+  if (!fresh) {
+    b.tokens = std::min(kFull, b.tokens + std::max(base::Duration{}, now - b.last));
+    b.last = now;
+  }
+  if (b.tokens < kCost) return false;
+  b.tokens -= kCost;
+  return true;
 }
 
 void CookieGenerator::Init(const Key& peer_public) {

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/base/context.h"
 #include "internal/wg/crypto.h"
@@ -38,6 +40,29 @@ class CookieChecker {
   Key secret_{};
   base::MonoTime secret_made_{};
   bool secret_set_ = false;
+};
+
+// Limits the handshake messages one source may have answered while the
+// device is under load, once it has proved its address with a cookie: a
+// token bucket per source of kPerSecond tokens a second holding at most
+// kBurst. Thread-safe.
+class RateLimiter {
+ public:
+  static constexpr int kPerSecond = 20;
+  static constexpr int kBurst = 5;
+
+  // Takes a token of `source` (an endpoint's SourceKey) at mono time `now`;
+  // false when its bucket is empty.
+  bool Allow(std::string_view source, base::MonoTime now);
+
+ private:
+  struct Bucket {
+    base::Duration tokens{};  // a token is worth 1 s / kPerSecond
+    base::MonoTime last{};
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_;
+  base::MonoTime last_sweep_{};
 };
 
 // Adds the MACs to the handshake messages we send to one peer and keeps the

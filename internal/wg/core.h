@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,11 @@ namespace zarkel::wg {
 inline constexpr size_t kHeadroom = 16;
 // The biggest IP packet plus headroom, padding and tag.
 inline constexpr size_t kBufferSize = kHeadroom + 65535 + 16 + kTagSize;
+
+// The index whose little-endian bytes are the STUN magic cookie (21 12 a4
+// 42). A bind that shares its socket with STUN tells the two apart by those
+// bytes, so a session under this index would lose every packet to it.
+inline constexpr uint32_t kSTUNCookieIndex = 0x42a41221;
 
 // A packet to seal: plaintext at buf[kHeadroom, kHeadroom + len), with
 // room up to cap. Sealing pads it in place (len grows).
@@ -74,6 +80,7 @@ class DeviceCore {
     std::shared_ptr<Peer> peer;
     std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
   };
+  // A fresh random index, never 0 and never kSTUNCookieIndex.
   uint32_t NewIndex(const std::shared_ptr<Peer>& peer);
   void SetIndexKeypair(uint32_t index, std::shared_ptr<Keypair> kp);
   void FreeIndex(uint32_t index);
@@ -116,6 +123,18 @@ class DeviceCore {
   void RoutineTimers();
   void RunTimers(Peer& peer, base::MonoTime now);
 
+  // After a failed read of the TUN or the bind (`failures` counts the
+  // failures in a row, reset by the caller on success): whether the loop
+  // reads again. A passing condition (interrupted, no buffer space, or a
+  // fault of one packet) is retried, at once the first time and then after
+  // a delay that doubles up to a second. Any other error is for good: the
+  // device fails (Fail) and the loop ends.
+  bool RetryRead(const base::Error& err, int& failures);
+  // Closes the TUN and the bind and ends the device's life with `why` as
+  // its cause, so every loop ends; Close still joins the threads. Safe on
+  // any of the device's threads.
+  void Fail(const base::Error& why);
+
   void RoutineTunEvents();
   void StartReceivers(std::vector<ReceiveFunc> receivers);
   void StopReceivers();
@@ -142,9 +161,12 @@ class DeviceCore {
   std::mutex identity_mu;
   Identity identity;
   CookieChecker cookie_checker;
+  RateLimiter handshake_limiter;  // per source, under load
 
   std::shared_mutex index_mu;
   std::unordered_map<uint32_t, IndexEntry> indices;
+  // Where NewIndex draws from (tests replace it before Up).
+  std::function<void(std::span<uint8_t>)> index_random = RandomBytes;
 
   std::atomic<int> mtu{1420};
   std::atomic<bool> force_under_load{false};
@@ -164,5 +186,8 @@ class DeviceCore {
   std::thread tun_reader, tun_events, timers;
   std::vector<std::thread> receivers;
 };
+
+// The inside of a device, for this package's tests.
+DeviceCore& CoreOf(Device& d);
 
 }  // namespace zarkel::wg

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "internal/base/time.h"
@@ -15,6 +17,8 @@ const base::Error ErrBindClosed = base::NewError("bind: use of closed connection
 namespace {
 
 const base::Error kErrClosed = base::NewError("wg: device closed");
+// The delay before the second retry of a failing read.
+constexpr base::Duration kReadRetryFirst = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -49,6 +53,30 @@ DeviceCore::DeviceCore(std::shared_ptr<tun::Device> t, std::shared_ptr<Bind> b, 
 
 DeviceCore::~DeviceCore() { Close(); }
 
+bool DeviceCore::RetryRead(const base::Error& err, int& failures) {
+  if (life.Done()) return false;
+  const int code = base::ErrnoOf(err);
+  if (code != 0 && code != EINTR && code != EAGAIN && code != EWOULDBLOCK && code != ENOBUFS &&
+      code != ENOMEM) {
+    Fail(err);
+    return false;
+  }
+  Errorf("{}", err);
+  if (failures++ == 0) return true;
+  const base::Duration delay =
+      std::min<base::Duration>(kReadRetryFirst * (int64_t{1} << std::min(failures - 2, 16)), 1s);
+  return clock.WaitUntil(life, clock.Mono() + delay, nullptr) != base::WaitResult::Canceled;
+}
+
+void DeviceCore::Fail(const base::Error& why) {
+  if (life.Done()) return;
+  Errorf("{}; closing the device", why);
+  is_up = false;
+  (void)tun->Close();
+  (void)bind->Close();
+  stop.Cancel(why);  // last: whoever sees Done sees the device closed
+}
+
 void DeviceCore::RoutineTunEvents() {
   while (auto ev = tun->NextEvent()) {
     if (*ev == tun::Event::kMTUUpdate) {
@@ -75,7 +103,7 @@ void DeviceCore::StopReceivers() {
 
 base::Error DeviceCore::Up() {
   std::lock_guard ipc(ipc_mu);
-  if (closed) return kErrClosed;
+  if (closed || life.Done()) return kErrClosed;
   if (up) return {};
   uint16_t port;
   uint32_t mark;
@@ -150,8 +178,8 @@ uint32_t DeviceCore::NewIndex(const std::shared_ptr<Peer>& peer) {
   std::unique_lock lock(index_mu);
   for (;;) {
     uint32_t index;
-    RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&index), sizeof(index)));
-    if (index == 0 || indices.contains(index)) continue;
+    index_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&index), sizeof(index)));
+    if (index == 0 || index == kSTUNCookieIndex || indices.contains(index)) continue;
     indices.emplace(index, IndexEntry{peer, nullptr});
     return index;
   }
@@ -192,11 +220,14 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<Bind> bind, Log
 
 Device::~Device() { Close(); }
 
+DeviceCore& CoreOf(Device& d) { return d.impl_->core; }
+
 base::Error Device::Up() { return impl_->core.Up(); }
 base::Error Device::Down() { return impl_->core.Down(); }
 void Device::Close() { impl_->core.Close(); }
 base::Error Device::IpcSet(std::string_view text) { return impl_->core.IpcSet(text); }
 base::Result<std::string> Device::IpcGet() { return impl_->core.IpcGet(); }
 void Device::ForceUnderLoad(bool on) { impl_->core.force_under_load = on; }
+base::Context Device::Done() const { return impl_->core.life; }
 
 }  // namespace zarkel::wg

@@ -40,6 +40,8 @@ struct Logger {
 // the text. Verbose lines only when `verbose` is set.
 Logger NewLogger(bool verbose, std::string prefix);
 
+class DeviceCore;
+
 class Device {
  public:
   // A device that is down, with no key and no peers. From here on it owns
@@ -62,12 +64,21 @@ class Device {
   // the device started. Idempotent.
   void Close();
 
+  // Ends when the device stops for good. After Close its error is "context
+  // canceled". A read of the TUN device or the bind that fails for good
+  // (anything but an interruption, a lack of buffer space or a fault of
+  // one packet, which are retried with a growing delay) closes the TUN and
+  // the bind at once, logs the error and ends Done with it; Up and IpcSet
+  // fail from then on, and Close is still due.
+  base::Context Done() const;
+
   // Applies a configuration text. The whole text is read and checked first:
   // an error (unknown key, bad value, a peer key before any public_key)
   // changes nothing. Serialised with IpcGet.
   base::Error IpcSet(std::string_view text);
   // The configuration and the peers' counters as configuration text, each
-  // line ending in "\n".
+  // line ending in "\n". It holds the private and preshared keys: the
+  // caller wipes it after use, as it does the texts it gives IpcSet.
   base::Result<std::string> IpcGet();
 
   // Makes the device act as if it were under load (every handshake message
@@ -77,6 +88,7 @@ class Device {
   void ForceUnderLoad(bool on);
 
  private:
+  friend DeviceCore& CoreOf(Device& d);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "internal/keys/keys.h"
 #include "internal/tun/memory.h"
+#include "internal/wg/core.h"
+#include "internal/wg/messages.h"
 #include "internal/wg/memory_bind.h"
 
 namespace zarkel::wg {
@@ -49,6 +52,16 @@ Packet IPv6(uint8_t src_last, uint8_t dst_last, std::string_view payload) {
   p[39] = dst_last;
   std::copy(payload.begin(), payload.end(), p.begin() + 40);
   return p;
+}
+
+// Polls cond (yielding, for a few real seconds at most).
+bool WaitFor(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 constexpr std::array<uint8_t, 4> kIPA{10, 0, 0, 1}, kIPB{10, 0, 0, 2};
@@ -244,16 +257,6 @@ class DeviceTest : public testing::Test {
     return false;
   }
 
-  // Polls cond (yielding, for a few real seconds at most).
-  static bool WaitFor(const std::function<bool()>& cond) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
   // Lets the keepalive that answers the last data packet go out and land,
   // so that no side is left waiting for a reply when the clock jumps (a
   // jump would otherwise fire both sides' timers at the same instant).
@@ -317,6 +320,54 @@ TEST_F(DeviceTest, RekeysAfterRekeyAfterTime) {
   EXPECT_EQ(wire_.Count(1), 2);
 }
 
+// Past REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT, the first
+// packet received on a session we initiated starts a handshake; later ones
+// do not start more (retries are the retransmit timer's business).
+TEST_F(DeviceTest, OnlyTheFirstLateReceivedPacketStartsAHandshake) {
+  ASSERT_TRUE(Exchange(a_, b_, "first"));
+  Quiet();
+  wire_.SetRule([](const MemoryNetwork::Datagram& d) {
+    return d.data[0] == 1 ? MemoryNetwork::Verdict::kDrop : MemoryNetwork::Verdict::kDeliver;
+  });
+  clock_.Advance(155s);  // 166 s into the session
+  const int before = wire_.Count(1);
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    Packet p = IPv4(kIPB, kIPA, fmt::format("late {}", i));
+    ASSERT_FALSE(b_.tun->Inject(p));
+    ASSERT_EQ(Next(a_), p);
+    EXPECT_EQ(wire_.Count(1), before + 1);
+    // Take the retry out of the picture, and wait out the handshake rate
+    // limit.
+    Peer& peer_b = *CoreOf(*a_.dev).peers.begin()->second;
+    {
+      std::lock_guard lock(peer_b.mu);
+      peer_b.retransmit_handshake.reset();
+    }
+    clock_.Advance(5s);
+  }
+}
+
+// Either side renews a session that has carried REKEY_AFTER_MESSAGES;
+// here the responder.
+TEST_F(DeviceTest, TheResponderRekeysAfterSoManyMessages) {
+  ASSERT_TRUE(Exchange(a_, b_, "first"));
+  ASSERT_EQ(wire_.Count(1), 1);
+  {
+    Peer& peer_a = *CoreOf(*b_.dev).peers.begin()->second;
+    std::lock_guard lock(peer_a.mu);
+    ASSERT_FALSE(peer_a.current->initiator);
+    peer_a.current->send_nonce = kRekeyAfterMessages;
+  }
+  const std::string first = Get(b_, "last_handshake_time_sec");
+  clock_.Advance(1s);
+  Packet p = IPv4(kIPB, kIPA, "the last before a rekey");
+  ASSERT_FALSE(b_.tun->Inject(p));
+  EXPECT_EQ(Next(a_), p);
+  EXPECT_TRUE(wire_.WaitCount(1, 2));
+  EXPECT_TRUE(WaitFor([&] { return Get(b_, "last_handshake_time_sec") != first; }));
+}
+
 TEST_F(DeviceTest, BatchesKeepTheirOrder) {
   ASSERT_TRUE(Exchange(a_, b_, "handshake"));
   // Enough packets that reads, sealing and opening go in parallel batches.
@@ -359,6 +410,67 @@ TEST_F(DeviceTest, UnderLoadAnswersWithCookieAndAcceptsTheCookieMac) {
   Packet got = Next(b_);
   EXPECT_EQ(got, p);
   EXPECT_TRUE(Exchange(b_, a_, "both ways under load"));
+}
+
+// Under load, a source that has proved its address with a cookie still
+// gets only its share of handshake work: a burst, then so many a second.
+TEST_F(DeviceTest, UnderLoadASourceWithACookieGetsItsShare) {
+  b_.dev->ForceUnderLoad(true);
+  const Key b_pub = b_.key.Public().Bytes();
+  std::mutex mu;
+  std::vector<MemoryNetwork::Datagram> to_attacker;
+  wire_.SetRule([&](const MemoryNetwork::Datagram& d) {
+    if (d.to != "attacker") return MemoryNetwork::Verdict::kDeliver;
+    std::lock_guard lock(mu);
+    to_attacker.push_back(d);
+    return MemoryNetwork::Verdict::kDrop;
+  });
+  // Initiations from peers b knows, all sent from one address.
+  CookieGenerator macs;
+  macs.Init(b_pub);
+  auto initiation = [&] {
+    keys::PrivateKey key = *keys::NewPrivateKey();
+    EXPECT_FALSE(b_.dev->IpcSet(fmt::format("public_key={}\n", key.Public().Hex())));
+    Identity id;
+    id.private_key = key.Bytes();
+    id.public_key = key.Public().Bytes();
+    id.set = true;
+    Handshake hs;
+    hs.remote_static = b_pub;
+    EXPECT_TRUE(DH(hs.precomputed_static_static, id.private_key, b_pub));
+    MemoryNetwork::Datagram d{"attacker", "b", std::vector<uint8_t>(initiation::kSize)};
+    EXPECT_TRUE(CreateInitiation(hs, id, clock_.Now(), 1, d.data.data()));
+    macs.AddMacs(d.data, clock_.Mono());
+    return d;
+  };
+  // Each cookie reply also marks how far b has read.
+  auto ask_cookie = [&](int replies) {
+    EXPECT_TRUE(net_.Deliver(initiation()));
+    EXPECT_TRUE(wire_.WaitCount(3, replies));
+  };
+  ask_cookie(1);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(to_attacker.size(), 1u);
+    ASSERT_TRUE(macs.ConsumeReply(to_attacker[0].data.data(), clock_.Mono()));
+  }
+  for (int i = 0; i < 3 * RateLimiter::kBurst; i++) ASSERT_TRUE(net_.Deliver(initiation()));
+  macs = CookieGenerator();
+  macs.Init(b_pub);
+  ask_cookie(2);
+  EXPECT_EQ(wire_.Count(2), RateLimiter::kBurst);
+  // A quarter second later the bucket holds five more.
+  clock_.Advance(250ms);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(macs.ConsumeReply(to_attacker.back().data.data(), clock_.Mono()));
+  }
+  for (int i = 0; i < 2 * RateLimiter::kBurst; i++) ASSERT_TRUE(net_.Deliver(initiation()));
+  macs = CookieGenerator();
+  macs.Init(b_pub);
+  ask_cookie(3);
+  EXPECT_EQ(wire_.Count(2), 2 * RateLimiter::kBurst);
+  wire_.SetRule(nullptr);
 }
 
 TEST_F(DeviceTest, RoamsToAnAuthenticatedSourceWhenTheBindAgrees) {
@@ -514,6 +626,159 @@ TEST_F(DeviceTest, HandshakeRetriesThenGivesUp) {
   ASSERT_FALSE(a_.tun->Inject(again));
   EXPECT_EQ(Next(b_), again);
   EXPECT_EQ(wire_.Count(1), 21);
+}
+
+// Reads of the TUN and the bind that first fail with queued errors, then
+// reach the in-memory devices.
+struct FailingReads {
+  std::mutex mu;
+  std::deque<base::Error> tun_errors, bind_errors;
+  std::atomic<int> tun_reads{0}, bind_reads{0};
+
+  base::Result<size_t> Next(std::deque<base::Error>& errors, std::atomic<int>& reads) {
+    reads++;
+    std::lock_guard lock(mu);
+    if (errors.empty()) return 0;
+    base::Error err = errors.front();
+    errors.pop_front();
+    return std::unexpected(err);
+  }
+};
+
+class FailingTun final : public tun::Device {
+ public:
+  FailingTun(std::shared_ptr<tun::Device> inner, FailingReads* f)
+      : inner_(std::move(inner)), f_(f) {}
+  base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override {
+    if (auto r = f_->Next(f_->tun_errors, f_->tun_reads); !r) return r;
+    return inner_->Read(bufs, sizes, offset);
+  }
+  base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    return inner_->Write(bufs, offset);
+  }
+  std::optional<tun::Event> NextEvent() override { return inner_->NextEvent(); }
+  base::Result<std::string> Name() const override { return inner_->Name(); }
+  base::Result<int> MTU() const override { return inner_->MTU(); }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<tun::Device> inner_;
+  FailingReads* f_;
+};
+
+class FailingBind final : public Bind {
+ public:
+  FailingBind(std::shared_ptr<Bind> inner, FailingReads* f) : inner_(std::move(inner)), f_(f) {}
+  base::Result<Opened> Open(uint16_t port) override {
+    auto opened = inner_->Open(port);
+    if (!opened) return opened;
+    for (auto& recv : opened->receivers) {
+      recv = [this, recv](auto bufs, auto sizes, auto eps) -> base::Result<size_t> {
+        if (auto r = f_->Next(f_->bind_errors, f_->bind_reads); !r) return r;
+        return recv(bufs, sizes, eps);
+      };
+    }
+    return opened;
+  }
+  base::Error Close() override { return inner_->Close(); }
+  base::Error SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  base::Error Send(std::span<const std::span<const uint8_t>> packets,
+                   const EndpointPtr& ep) override {
+    return inner_->Send(packets, ep);
+  }
+  base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
+    return inner_->ParseEndpoint(text);
+  }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+
+ private:
+  std::shared_ptr<Bind> inner_;
+  FailingReads* f_;
+};
+
+// An error that lasts closes the device and says why; a passing one is
+// retried, at once and then after a growing delay on the device's clock.
+TEST(DeviceReadErrors, LastingOnesCloseTheDevicePassingOnesBackOff) {
+  struct Case {
+    const char* name;
+    bool tun;  // else the bind
+    int code;
+    bool lasting;
+  };
+  const Case cases[] = {
+      {"TUN device gone", true, EBADFD, true},
+      {"socket gone", false, EBADF, true},
+      {"TUN short of buffers", true, ENOBUFS, false},
+      {"receive interrupted", false, EINTR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    MemoryNetwork net;
+    FailingReads f;
+    auto mem_tun = std::make_shared<tun::MemoryDevice>();
+    Device dev(std::make_shared<FailingTun>(mem_tun, &f),
+               std::make_shared<FailingBind>(net.NewBind("a"), &f), Logger{}, clock);
+    ASSERT_FALSE(dev.IpcSet(fmt::format("private_key={}\n", keys::NewPrivateKey()->Hex())));
+    ASSERT_FALSE(dev.Up());
+    auto& reads = c.tun ? f.tun_reads : f.bind_reads;
+    // Once the loop waits in its first read, queue the errors and wake it
+    // with a packet: its next reads fail.
+    ASSERT_TRUE(WaitFor([&] { return reads.load() == 1; }));
+    {
+      std::lock_guard lock(f.mu);
+      auto& errors = c.tun ? f.tun_errors : f.bind_errors;
+      for (int i = 0; i < (c.lasting ? 1 : 3); i++) {
+        errors.push_back(base::Errno("read", "x", c.code));
+      }
+    }
+    if (c.tun) {
+      ASSERT_FALSE(mem_tun->Inject(IPv4(kIPA, kIPB, "wake")));
+    } else {
+      ASSERT_TRUE(net.Deliver({"x", "a", {}}));
+    }
+    if (c.lasting) {
+      ASSERT_TRUE(dev.Done().Wait(5s));
+      EXPECT_EQ(base::ErrnoOf(dev.Done().Err()), c.code) << dev.Done().Err();
+      EXPECT_EQ(reads.load(), 2);
+      EXPECT_TRUE(base::Is(mem_tun->Inject(IPv4(kIPA, kIPB, "late")), tun::ErrClosed));
+      EXPECT_TRUE(dev.Up());
+      continue;
+    }
+    // The first failure is retried at once, the second after a wait on the
+    // clock (beside the timer loop's), each step of the clock lets one more
+    // read through, and the device stays.
+    auto parked_after = [&](int n) {
+      return WaitFor([&] { return reads.load() == n && clock.Waiters() == 2; });
+    };
+    ASSERT_TRUE(parked_after(3));
+    clock.Advance(10ms);
+    ASSERT_TRUE(parked_after(4));
+    clock.Advance(1s);
+    ASSERT_TRUE(WaitFor([&] { return reads.load() == 5; }));
+    EXPECT_FALSE(dev.Done().Done());
+  }
+}
+
+// A bind that shares its socket with STUN sorts packets by the magic cookie
+// in bytes 4 to 8, where our messages carry our index: an index with those
+// bytes is never handed out.
+TEST(DeviceIndex, NeverTheSTUNCookie) {
+  base::FakeClock clock;
+  MemoryNetwork net;
+  DeviceCore core(std::make_shared<tun::MemoryDevice>(), net.NewBind("a"), Logger{}, clock);
+  const std::array<uint8_t, 4> draws[] = {{0x21, 0x12, 0xa4, 0x42}, {0, 0, 0, 0}, {1, 2, 3, 4}};
+  size_t next = 0;
+  core.index_random = [&](std::span<uint8_t> out) {
+    std::copy(draws[next].begin(), draws[next].end(), out.begin());
+    next++;
+  };
+  uint8_t wire[4];
+  Store32(wire, core.NewIndex(nullptr));
+  EXPECT_EQ(std::vector<uint8_t>(wire, wire + 4), std::vector<uint8_t>({1, 2, 3, 4}));
+  core.Close();
 }
 
 }  // namespace

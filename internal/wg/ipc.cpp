@@ -3,6 +3,7 @@
 // counters.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct PeerChange {
   std::optional<uint16_t> keepalive;
   bool replace_allowed_ips = false;
   std::vector<base::Prefix> allowed_ips;
+
+  ~PeerChange() {
+    if (preshared_key) Wipe(*preshared_key);
+  }
 };
 
 struct Change {
@@ -30,6 +35,10 @@ struct Change {
   std::optional<uint32_t> fwmark;
   bool replace_peers = false;
   std::vector<PeerChange> peers;
+
+  ~Change() {
+    if (private_key) Wipe(*private_key);
+  }
 };
 
 int HexDigit(char c) {
@@ -41,11 +50,14 @@ int HexDigit(char c) {
 
 std::optional<Key> ParseHexKey(std::string_view v) {
   if (v.size() != 2 * kKeySize) return std::nullopt;
-  Key k;
+  std::optional<Key> k(std::in_place);
   for (size_t i = 0; i < kKeySize; i++) {
     int hi = HexDigit(v[2 * i]), lo = HexDigit(v[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    k[i] = static_cast<uint8_t>(hi << 4 | lo);
+    if (hi < 0 || lo < 0) {
+      Wipe(*k);
+      return std::nullopt;
+    }
+    (*k)[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return k;
 }
@@ -62,15 +74,28 @@ std::optional<uint64_t> ParseUint(std::string_view v, uint64_t max) {
   return n;
 }
 
-std::string Hex(const Key& k) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * k.size());
-  for (uint8_t b : k) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
+// The configuration text we give out holds secrets: it grows only through
+// Append, which wipes every buffer it leaves behind.
+void Append(std::string& out, std::string_view s) {
+  if (out.size() + s.size() > out.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(2 * out.capacity(), out.size() + s.size()));
+    bigger.append(out);
+    Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.capacity()));
+    out.swap(bigger);
   }
-  return out;
+  out.append(s);
+}
+
+void AppendHex(std::string& out, const Key& k) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char hex[2 * kKeySize];
+  for (size_t i = 0; i < kKeySize; i++) {
+    hex[2 * i] = kDigits[k[i] >> 4];
+    hex[2 * i + 1] = kDigits[k[i] & 15];
+  }
+  Append(out, std::string_view(hex, sizeof hex));
+  Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(hex), sizeof hex));
 }
 
 bool IsZero(const Key& k) {
@@ -188,7 +213,7 @@ void DeviceCore::RemovePeerLocked(std::shared_ptr<Peer> peer) {
 
 base::Error DeviceCore::IpcSet(std::string_view text) {
   std::lock_guard ipc(ipc_mu);
-  if (closed) return base::NewError("wg: device closed");
+  if (closed || life.Done()) return base::NewError("wg: device closed");
   auto parsed = Parse(text, *bind);
   if (!parsed) return parsed.error();
   Change& c = *parsed;
@@ -295,13 +320,20 @@ base::Error DeviceCore::IpcSet(std::string_view text) {
 base::Result<std::string> DeviceCore::IpcGet() {
   std::lock_guard ipc(ipc_mu);
   std::string out;
+  out.reserve(4096);
   auto line = [&out](std::string_view key, const auto& value) {
-    fmt::format_to(std::back_inserter(out), "{}={}\n", key, value);
+    Append(out, fmt::format("{}={}\n", key, value));
+  };
+  auto key_line = [&out](std::string_view key, const Key& value) {
+    Append(out, key);
+    Append(out, "=");
+    AppendHex(out, value);
+    Append(out, "\n");
   };
   std::shared_lock lock(mu);
   {
     Identity id = CurrentIdentity();
-    if (id.set) line("private_key", Hex(id.private_key));
+    if (id.set) key_line("private_key", id.private_key);
   }
   if (listen_port != 0) line("listen_port", listen_port);
   if (fwmark != 0) line("fwmark", fwmark);
@@ -311,8 +343,8 @@ base::Result<std::string> DeviceCore::IpcGet() {
             [](const Peer* a, const Peer* b) { return a->order < b->order; });
   for (Peer* p : ordered) {
     std::lock_guard plock(p->mu);
-    line("public_key", Hex(p->public_key));
-    line("preshared_key", Hex(p->handshake.preshared_key));
+    key_line("public_key", p->public_key);
+    key_line("preshared_key", p->handshake.preshared_key);
     line("protocol_version", 1);
     if (p->endpoint) line("endpoint", p->endpoint->DstToString());
     int64_t sec = 0, nsec = 0;

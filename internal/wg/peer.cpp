@@ -56,6 +56,7 @@ void Peer::ResetSessions() {
   staged.clear();
   TimersStop();
   handshake_attempts = 0;
+  sent_last_minute_handshake = false;
 }
 
 void Peer::Arm(std::optional<base::MonoTime>& timer, base::MonoTime when) {
@@ -91,6 +92,7 @@ void Peer::TimersHandshakeComplete(base::Time wall_now) {
 }
 
 void Peer::TimersSessionDerived(base::MonoTime now) {
+  sent_last_minute_handshake = false;
   Arm(zero_key_material, now + 3 * kRejectAfterTime);
 }
 

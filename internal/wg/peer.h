@@ -84,6 +84,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
       zero_key_material, persistent_keepalive_timer;
   int handshake_attempts = 0;
   bool need_another_keepalive = false;
+  // A packet of an old session we initiated has started a handshake; until
+  // the next session, later packets start none.
+  bool sent_last_minute_handshake = false;
 
   // The session to send with, if it may still be used at `now`.
   std::shared_ptr<Keypair> SendingKeypair(base::MonoTime now) const;

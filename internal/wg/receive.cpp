@@ -51,6 +51,8 @@ void DeviceCore::HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& sour
       if (source) (void)bind->Send(one, source);
       return;
     }
+    // A proven address still gets only its share of the work.
+    if (!handshake_limiter.Allow(source ? source->SourceKey() : std::string(), now)) return;
   }
 
   if (msg[0] == kMessageInitiation) {
@@ -194,9 +196,13 @@ size_t DeviceCore::FinishTransport(const IndexEntry& entry, std::span<uint8_t> m
     peer.TimersAnyAuthenticatedPacketReceived();
     peer.TimersAnyAuthenticatedPacketTraversal(now);
     if (len > 0) peer.TimersDataReceived(now);
+    // A session we initiated that is about to expire gets renewed by the
+    // first packet past this point, once: the retransmit timer takes it
+    // from there.
     const auto& cur = peer.current;
-    rekey = cur && cur->initiator &&
+    rekey = cur && cur->initiator && !peer.sent_last_minute_handshake &&
             now - cur->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+    if (rekey) peer.sent_last_minute_handshake = true;
   }
   peer.rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
   if (confirmed) SendStaged(peer, false);
@@ -266,13 +272,15 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
     npending = 0;
   };
 
+  int failures = 0;
   for (;;) {
     auto n = recv(bufs, sizes, eps);
     if (!n) {
-      if (base::Is(n.error(), ErrBindClosed) || life.Done()) return;
-      Errorf("failed to receive packet: {}", n.error());
+      if (base::Is(n.error(), ErrBindClosed)) return;
+      if (!RetryRead(base::Wrap(n.error(), "wg: receive"), failures)) return;
       continue;
     }
+    failures = 0;
     deliver.clear();
     const base::MonoTime now = clock.Mono();
     for (size_t i = 0; i < *n && i < batch; i++) {

@@ -112,11 +112,11 @@ void DeviceCore::SendPackets(Peer& peer, std::span<OutPacket> packets) {
       peer.TimersAnyAuthenticatedPacketTraversal(now);
       peer.TimersAnyAuthenticatedPacketSent();
       if (data) peer.TimersDataSent(now);
-      // The initiator of a session renews it before it gets old; the
-      // responder waits, so that both do not start at once.
-      rekey =
-          peer.current == kp && kp->initiator &&
-          (first + packets.size() > kRekeyAfterMessages || now - kp->created >= kRekeyAfterTime);
+      // A session that has carried too many messages is renewed by either
+      // side; one that gets old only by its initiator, so that both do not
+      // start at once.
+      rekey = peer.current == kp && (first + packets.size() > kRekeyAfterMessages ||
+                                     (kp->initiator && now - kp->created >= kRekeyAfterTime));
     }
   }
   if (!kp || !ep) {
@@ -171,13 +171,15 @@ void DeviceCore::RoutineReadFromTun() {
   std::vector<OutPacket> out(batch);
   std::vector<std::shared_ptr<Peer>> owner(batch);
 
+  int failures = 0;
   for (;;) {
     auto n = tun->Read(bufs, sizes, kHeadroom);
     if (!n) {
-      if (base::Is(n.error(), tun::ErrClosed) || life.Done()) return;
-      Errorf("failed to read packet from TUN device: {}", n.error());
+      if (base::Is(n.error(), tun::ErrClosed)) return;
+      if (!RetryRead(base::Wrap(n.error(), "wg: read from the TUN device"), failures)) return;
       continue;
     }
+    failures = 0;
     if (!is_up.load()) continue;
     {
       std::shared_lock lock(mu);
