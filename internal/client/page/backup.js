@@ -1,0 +1,3 @@
+// The Backup view.
+function renderBackup() {}
+function backupBadge() {}
