@@ -181,7 +181,7 @@ function viewHead(title, sub) {
 // panel's contents only when their markup differs from the last; live
 // values (data-v) and durations (data-since) are set in place.
 function paint(panel, nodes, values) {
-  const list = [].concat(nodes).filter(n => n != null && n !== false);
+  const list = [nodes].flat(Infinity).filter(n => n != null && n !== false && n !== '');
   const markup = list.map(n => (n instanceof Element ? n.outerHTML : String(n))).join('');
   if (LAST[panel.id] !== markup) {
     LAST[panel.id] = markup;
