@@ -51,7 +51,7 @@ test('a scan: buttons wait for the answer, the running line, a refusal and the f
   const running = { kind: 'full', name: 'Full scan', by: 'account', started: iso(75e3) };
   answer(svc.antivirus = av({ running }, scanner));
   await until(p.page, () => document.querySelector('.avrun'));
-  assert.match(await text(p.page, '.avrun'), /^Full scan running · 00:01:1\d · asked from your VELDOR account\s+A full scan can take an hour or more/);
+  assert.match(await text(p.page, '.avrun'), /^Full scan running · 00:01:15 · asked from your VELDOR account\s+A full scan can take an hour or more/);
   assert.equal(await p.page.getAttribute('.nav[data-view=av]', 'title'), 'Full scan running');
   assert.match(await p.page.getAttribute('.nav[data-view=av]', 'class'), /good/);
   await shot(p, 'antivirus-scan');

@@ -103,7 +103,9 @@ export async function open(t, svc, { query = '', bindings = null, vault = null }
     const res = answer && answer.json !== undefined && answer.status ? answer : { status: 200, json: answer };
     return route.fulfill({ status: res.status, contentType: 'application/json', body: JSON.stringify(res.json) });
   });
-  await page.clock.install({ time: NOW });
+  // The page's time stands still at NOW and moves only with runFor.
+  await page.clock.install({ time: NOW - 5000 });
+  await page.clock.pauseAt(NOW);
   if (bindings) await page.addInitScript(bindings);
   await page.goto(ORIGIN + '/' + query, { waitUntil: 'domcontentloaded' });
   const p = { page, svc, calls, errors };

@@ -132,10 +132,9 @@ test('using a device\'s network: the hero, the row button and one request at a t
   release();
   await until(p.page, () => document.querySelector('#list .conn'));
   assert.equal(calls(p, 'POST /via').length, 1, 'a second click while busy sends nothing');
-  assert.match(await text(p.page, '#hero'), /Using office-pc's network\s+Connected\. Websites see that device's address[\s\S]*00:01:0\d\s+Connection time\s+2\.0 KB\s+Downloaded\s+10 B\s+Uploaded/);
-  const t0 = await text(p.page, '#hero [data-since]');
+  assert.match(await text(p.page, '#hero'), /Using office-pc's network\s+Connected\. Websites see that device's address[\s\S]*00:01:05\s+Connection time\s+2\.0 KB\s+Downloaded\s+10 B\s+Uploaded/);
   await p.page.clock.runFor(3000);
-  await until(p.page, t0 => document.querySelector('#hero [data-since]').textContent > t0, t0);
+  await until(p.page, () => document.querySelector('#hero [data-since]').textContent === '00:01:08');
   await shot(p, 'vpn-via');
   await p.page.click('#list .conn');
   release();
