@@ -263,6 +263,7 @@ function render() {
     setText($('stateText'), 'Service not running');
     setAttr($('stateDot'), 'class', 'dot off');
     setAttr(sw0, 'disabled', '');
+    setSw(sw0, false);
     return;
   }
   setHidden($('down'), true);
