@@ -4,6 +4,7 @@
 
 #include "internal/client/daemon.h"
 #include "internal/client/local_mux.h"
+#include "internal/client/page_routes.h"
 
 namespace zarkel::client {
 
@@ -78,12 +79,6 @@ void serviceRoutes(Mux& mux, Daemon& d) {
     writeJSON(c.res, 200, okBody());
     mux.Go([&d] { d.Stop(); });
   });
-}
-
-// The app page takes "GET /" over; until then every path it would claim is
-// not found, and other methods on them are not allowed.
-void pageRoutes(Mux& mux) {
-  mux.Handle("GET /", [](Call& c) { writeText(c.res, 404, "404 page not found"); });
 }
 
 }  // namespace

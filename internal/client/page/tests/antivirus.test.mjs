@@ -1,0 +1,90 @@
+// The Antivirus view: the checks screen, its actions and the badge.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { open, status, iso, poll, until, text, calls, shot, noErrors, ZERO } from './harness.mjs';
+
+const ready = p => until(p.page, () => document.getElementById('ver').textContent !== '');
+const check = (key, name, state, value, note) => ({ key, name, state, value, ...(note ? { note } : {}) });
+function av(over = {}, report = {}) {
+  return {
+    supported: true, engine: 'macOS built-in protection', primary: true, tamper: false, auto: true,
+    report: {
+      level: 'attention', reasons: ['The firewall is off. Turn it on.'], engine: 'macOS built-in protection',
+      real_time: true, sig_version: '5290', sig_updated: iso(3 * 86400e3), active: 0, threats: [], checked: iso(90e3),
+      checks: [check('xprotect', 'Malware protection', 'ok', 'On'), check('firewall', 'Firewall', 'warn', 'Off', 'Turn on the firewall.')],
+      can: ['update', 'firewall', 'install'], ...report,
+    },
+    ...over,
+  };
+}
+
+test('without the scanner: the offered actions, the hero and the care card', async t => {
+  const svc = { status: status(), antivirus: av() };
+  const p = await open(t, svc, { query: '?view=av' });
+  await until(p.page, () => document.querySelector('#v-av .avhero'));
+  const buttons = await p.page.$$eval('#v-av .avhero button', bs => bs.map(b => b.textContent));
+  assert.deepEqual(buttons, ['Install the virus scanner', 'Turn on the firewall', 'Update malware definitions']);
+  const all = (await text(p.page, '#v-av')).replace(/\s+/g, ' ');
+  for (const want of ['This Mac needs attention', 'The firewall is off. Turn it on.', 'about 170 MB',
+    'Keep malware definitions current automatically', 'No threats found on this Mac.', 'Anything found shows here.',
+    'Malware definitions 5290 · installed 3 days ago']) {
+    assert.ok(all.toLowerCase().includes(want.toLowerCase()), want + ' in ' + all);
+  }
+  assert.equal(await p.page.getAttribute('.meter:has-text("Firewall")', 'title'), 'Turn on the firewall.');
+  await shot(p, 'antivirus');
+  noErrors(p);
+});
+
+test('a scan: buttons wait for the answer, the running line, a refusal and the finished note', async t => {
+  const threats = [{ id: 't1', name: 'Eicar-Test', severity: 'high', file: '/Users/ann/eicar.com', time: iso(3600e3), status: 'Quarantined', active: false }];
+  const scanner = { can: ['update', 'install', 'quick', 'full', 'remove', 'folder'], threats };
+  const svc = { status: status(), antivirus: av({}, scanner) };
+  let answer;
+  svc.api = { 'POST /antivirus/run': b => new Promise(r => { answer = r; }) };
+  const p = await open(t, svc, { query: '?view=av', bindings: 'window.pickFolder = async () => "/Users/ann/Downloads";' });
+  await until(p.page, () => document.querySelector('#v-av .avhero'));
+  const buttons = await p.page.$$eval('#v-av .avhero button', bs => bs.map(b => b.textContent));
+  assert.deepEqual(buttons, ['Install the virus scanner', 'Empty the quarantine', 'Quick scan', 'Full scan', 'Scan a folder…', 'Update malware definitions']);
+  await p.page.click('text=Quick scan');
+  await until(p.page, () => [...document.querySelectorAll('#v-av .avhero button')].every(b => b.disabled));
+  await p.page.click('text=Full scan', { force: true });
+  const running = { kind: 'full', name: 'Full scan', by: 'account', started: iso(75e3) };
+  answer(svc.antivirus = av({ running }, scanner));
+  await until(p.page, () => document.querySelector('.avrun'));
+  assert.match(await text(p.page, '.avrun'), /^Full scan running · 00:01:15 · asked from your VELDOR account\s+A full scan can take an hour or more/);
+  assert.equal(await p.page.getAttribute('.nav[data-view=av]', 'title'), 'Full scan running');
+  assert.match(await p.page.getAttribute('.nav[data-view=av]', 'class'), /good/);
+  await shot(p, 'antivirus-scan');
+
+  // The folder scan is refused while the full scan runs.
+  svc.antivirus = av({}, scanner);
+  await poll(p);
+  await p.page.click('text=Scan a folder…');
+  answer({ status: 409, json: { error: 'another antivirus action is running' } });
+  await until(p.page, () => document.querySelector('#v-av .box.err'));
+  assert.equal(await text(p.page, '#v-av .box.err'), 'another antivirus action is running');
+  assert.deepEqual(calls(p, 'POST /antivirus/run').map(c => c.body), [{ action: 'quick' }, { action: 'folder', path: '/Users/ann/Downloads' }]);
+
+  // Finished nine minutes ago: the note; eleven: none.
+  for (const [ended, note] of [[9 * 60e3, true], [11 * 60e3, false]]) {
+    svc.antivirus = av({ last: { kind: 'quick', name: 'Quick scan', by: 'you', started: iso(ended + 60e3), ended: iso(ended) } }, scanner);
+    await p.page.click('text=Update malware definitions');
+    answer(svc.antivirus);
+    await until(p.page, () => !document.querySelector('#v-av .box.err'));
+    assert.equal(await p.page.isVisible('#v-av .box.ok'), note);
+  }
+  assert.match(await text(p.page, '#v-av'), /Eicar-Test[\s\S]*high severity · \/Users\/ann\/eicar\.com[\s\S]*Quarantined/);
+  noErrors(p);
+});
+
+test('the badge away from the screen, read at most every 30 s', async t => {
+  const svc = { status: status(), antivirus: av({}, { level: 'risk', reasons: ['Malware protection is off.'] }) };
+  const p = await open(t, svc);
+  await ready(p);
+  assert.equal(await p.page.getAttribute('.nav[data-view=av]', 'title'), 'Antivirus: this device is at risk');
+  await poll(p);
+  assert.equal(calls(p, 'GET /antivirus').length, 1);
+  for (let i = 0; i < 15; i++) await poll(p);
+  assert.equal(calls(p, 'GET /antivirus').length, 2);
+  noErrors(p);
+});
