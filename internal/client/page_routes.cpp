@@ -3,10 +3,12 @@
 #include <string>
 
 #include "internal/client/page/page.h"
+#include "internal/vaultjs/vaultjs.h"
 
 namespace zarkel::client {
 
 void pageRoutes(Mux& mux) {
+  mux.Handle("GET /vault/{file}", [](Call& c) { vaultjs::ServeFile(c.req, c.res); });
   mux.Handle("GET /logo-white.png", [](Call& c) {
     c.res.SetHeader("Content-Type", "image/png");
     c.res.SetHeader("Cache-Control", "max-age=3600");
