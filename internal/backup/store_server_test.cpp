@@ -282,6 +282,18 @@ TEST_F(StoreServerTest, PruneKeepsWhatRefsNameAndWaitsForOldLockedSnapshots) {
   EXPECT_TRUE(Exists(SourceDir(7) + "/chunks/11/" + ID('1')));
 }
 
+TEST_F(StoreServerTest, PruneKeepsEveryChunkOfAnUnsortedReferenceList) {
+  for (char c : {'1', '2', '3', '4'}) {
+    ASSERT_EQ(Call(7, "PUT", std::string("/b/7/chunks/") + ID(c), "blob").status, 204);
+  }
+  PutSnapshot(kName, Raw('3') + Raw('1'));
+  Reply r = Call(7, "POST", "/b/7/prune", ID('2'));
+  EXPECT_EQ(r.body, "{\"removed\":1,\"freed\":4}\n");
+  for (char c : {'1', '2', '3'}) {
+    EXPECT_TRUE(Exists(SourceDir(7) + "/chunks/" + std::string(2, c) + "/" + ID(c))) << c;
+  }
+}
+
 TEST_F(StoreServerTest, PruneStopsAtAReferenceListItCannotRead) {
   ASSERT_EQ(Call(7, "PUT", "/b/7/chunks/" + ID('1'), "blob1").status, 204);
   PutSnapshot(kName, Raw('1'));
