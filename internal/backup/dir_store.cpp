@@ -346,6 +346,13 @@ base::Error DirStore::DeleteSnapshot(const base::Context&, std::string_view name
 }
 
 base::Error DirStore::Prune(const base::Context& ctx, const IDSet& keep, Pruned& out) {
+  return PruneKeeping(
+      ctx, [&keep](std::string_view id) { return keep.contains(std::string(id)); }, out);
+}
+
+base::Error DirStore::PruneKeeping(const base::Context& ctx,
+                                   const std::function<bool(std::string_view id)>& keep,
+                                   Pruned& out) {
   out = {};
   base::Error stop;
   // Depth first through the chunks tree; unreadable folders are skipped.
@@ -373,7 +380,7 @@ base::Error DirStore::Prune(const base::Context& ctx, const IDSet& keep, Pruned&
         if (age && *age > kStaleAge) ::unlink(path.c_str());
         continue;
       }
-      if (!ValidID(n) || keep.contains(n)) continue;
+      if (!ValidID(n) || keep(n)) continue;
       if (::unlink(path.c_str()) == 0) {
         out.Removed++;
         out.Freed += st.st_size;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,9 @@ class DirStore final : public Store {
   // .full/.refs files without a .meta older than kStaleAge (a .meta that
   // cannot be looked at keeps them and the error is returned).
   base::Error Prune(const base::Context& ctx, const IDSet& keep, Pruned& out) override;
+  // The same, keeping every chunk whose id keep answers true for.
+  base::Error PruneKeeping(const base::Context& ctx,
+                           const std::function<bool(std::string_view id)>& keep, Pruned& out);
   base::Error PutChunk(const base::Context& ctx, std::string_view id,
                        std::string_view blob) override;
   // Makes the chunks stored so far durable first (Sync), so a listed

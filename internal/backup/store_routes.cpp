@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -205,33 +207,66 @@ std::optional<Op> PickMethod(const Route& route, const base::ServerRequest& req,
   return std::nullopt;
 }
 
-// The ids of a prune's body, one per line with white space around; lines
-// of at most 64 KiB, the whole at most kMaxKeepBody.
-base::Result<IDSet> ReadKeepList(base::ServerRequest& req) {
-  IDSet keep;
-  std::string line;
-  auto take = [&] {
-    std::string_view id = base::TrimSpace(line);
-    if (!id.empty()) keep.emplace(id);
-    line.clear();
-  };
-  auto err = req.ReadBodyTo(kMaxKeepBody, [&](std::string_view part) -> base::Error {
-    while (!part.empty()) {
-      size_t nl = part.find('\n');
-      line.append(part.substr(0, nl));
-      if (line.size() > kMaxKeepLine) return base::NewError("line too long");
-      if (nl == std::string_view::npos) return {};
-      take();
-      part.remove_prefix(nl + 1);
-    }
-    return {};
-  });
+// The id of 64 lower-case hexadecimal characters; false for anything else.
+bool ParseRawID(std::string_view hex, RawID& out) {
+  if (!ValidID(hex)) return false;
+  auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
+  return true;
+}
+
+// Adds the ids of a reference list (32 bytes each) to the sorted ids.
+void MergeRefs(std::vector<RawID>& keep, std::string_view raw) {
+  const size_t had = keep.size();
+  keep.resize(had + raw.size() / 32);
+  std::memcpy(keep.data() + had, raw.data(), raw.size() / 32 * 32);
+  const auto added = keep.begin() + static_cast<std::ptrdiff_t>(had);
+  // Stored sorted; a list damaged on disk still counts whole.
+  if (!std::is_sorted(added, keep.end())) std::sort(added, keep.end());
+  std::inplace_merge(keep.begin(), added, keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+}
+
+base::Result<std::vector<RawID>> ReadKeepList(base::ServerRequest& req) {
+  KeepListReader reader;
+  auto err = req.ReadBodyTo(kMaxKeepBody, [&](std::string_view part) { return reader.Add(part); });
   if (err) return std::unexpected(err);
-  take();
-  return keep;
+  return reader.Finish();
 }
 
 }  // namespace
+
+base::Error KeepListReader::take() {
+  std::string_view text = base::TrimSpace(line_);
+  RawID id;
+  if (ParseRawID(text, id)) {
+    if (ids_.size() == kMaxKeepIDs) return base::NewError("too many ids");
+    ids_.push_back(id);
+  }
+  line_.clear();
+  return {};
+}
+
+base::Error KeepListReader::Add(std::string_view part) {
+  while (!part.empty()) {
+    size_t nl = part.find('\n');
+    line_.append(part.substr(0, nl));
+    if (line_.size() > kMaxKeepLine) return base::NewError("line too long");
+    if (nl == std::string_view::npos) return {};
+    if (auto err = take()) return err;
+    part.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
+base::Result<std::vector<RawID>> KeepListReader::Finish() {
+  if (auto err = take()) return std::unexpected(err);
+  std::sort(ids_.begin(), ids_.end());
+  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+  return std::move(ids_);
+}
 
 void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
   const Route route = MatchRoute(req.path);
@@ -385,7 +420,7 @@ void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
     case Op::Prune: {
       auto keep_list = ReadKeepList(req);
       if (!keep_list) return Fail(res, 400, "bad keep list");
-      IDSet& keep = *keep_list;
+      std::vector<RawID>& keep = *keep_list;
       // Nobody waits for a prune whose client went away: stop it, also
       // while it waits for uploads to finish.
       ClientWatch watch(req.ctx, req.fd);
@@ -395,14 +430,22 @@ void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
       if (!snaps) return Fail(res, 500, snaps.error().Message());
       for (const auto& s : *snaps) {
         // A list that cannot be read stops the prune: its chunks would go.
-        auto usable = store.Refs(s.Name, keep);
+        std::string raw;
+        auto usable = store.RefsRaw(s.Name, raw);
         if (!usable) return Fail(res, 500, usable.error().Message());
+        MergeRefs(keep, raw);
         if (!*usable && lockedUntil(store, s.Name).locked) {
           return Fail(res, 423, kEarlierVersionLocked);
         }
       }
       Pruned pruned;
-      if (auto err = store.Prune(watch.ctx(), keep, pruned)) return Fail(res, 500, err.Message());
+      auto kept = [&keep](std::string_view id) {
+        RawID raw;
+        return ParseRawID(id, raw) && std::binary_search(keep.begin(), keep.end(), raw);
+      };
+      if (auto err = store.PruneKeeping(watch.ctx(), kept, pruned)) {
+        return Fail(res, 500, err.Message());
+      }
       json::Value v = json::Value::object();
       v["removed"] = pruned.Removed;
       v["freed"] = pruned.Freed;

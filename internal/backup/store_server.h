@@ -17,6 +17,7 @@
 //   http.Start(std::move(listener));
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -45,10 +46,33 @@ inline constexpr size_t kMaxMissingBody = 4 << 20;           // JSON list of ids
 inline constexpr size_t kMaxChunkBody = 9 << 20;             // one sealed chunk
 inline constexpr size_t kMaxRefsBody = 256 << 20;            // 32-byte ids
 inline constexpr size_t kMaxManifestBody = size_t{1} << 30;  // one sealed manifest
-// Ids to keep, one per line: room for two million chunks (terabytes of
-// distinct data), which a source of one device does not reach.
-inline constexpr size_t kMaxKeepBody = 128 << 20;
+// Ids to keep, one per line: as many as one reference list may hold, each
+// with room for a "\r\n".
+inline constexpr size_t kMaxKeepIDs = size_t{kMaxRefsBytes} / 32;  // 8,388,608
+inline constexpr size_t kMaxKeepBody = kMaxKeepIDs * 66;
 inline constexpr size_t kMaxKeepLine = 64 << 10;
+
+// A chunk id as its 32 bytes; sorted in the byte order of its hex text.
+using RawID = std::array<uint8_t, 32>;
+static_assert(sizeof(RawID) == 32);
+
+// The ids of a prune's body, fed in pieces as they arrive: one per line
+// with white space around, lines of at most kMaxKeepLine, at most
+// kMaxKeepIDs ids. A line that is not a chunk id names no chunk and is
+// passed over.
+class KeepListReader {
+ public:
+  // An error ("line too long", "too many ids") ends the list.
+  base::Error Add(std::string_view part);
+  // After the last part: the ids, sorted, each once.
+  base::Result<std::vector<RawID>> Finish();
+
+ private:
+  base::Error take();
+
+  std::string line_;
+  std::vector<RawID> ids_;
+};
 
 // The answer of GET /.
 struct StoreInfo {

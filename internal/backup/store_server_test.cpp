@@ -282,6 +282,18 @@ TEST_F(StoreServerTest, PruneKeepsWhatRefsNameAndWaitsForOldLockedSnapshots) {
   EXPECT_TRUE(Exists(SourceDir(7) + "/chunks/11/" + ID('1')));
 }
 
+TEST_F(StoreServerTest, PruneKeepsEveryChunkOfAnUnsortedReferenceList) {
+  for (char c : {'1', '2', '3', '4'}) {
+    ASSERT_EQ(Call(7, "PUT", std::string("/b/7/chunks/") + ID(c), "blob").status, 204);
+  }
+  PutSnapshot(kName, Raw('3') + Raw('1'));
+  Reply r = Call(7, "POST", "/b/7/prune", ID('2'));
+  EXPECT_EQ(r.body, "{\"removed\":1,\"freed\":4}\n");
+  for (char c : {'1', '2', '3'}) {
+    EXPECT_TRUE(Exists(SourceDir(7) + "/chunks/" + std::string(2, c) + "/" + ID(c))) << c;
+  }
+}
+
 TEST_F(StoreServerTest, PruneStopsAtAReferenceListItCannotRead) {
   ASSERT_EQ(Call(7, "PUT", "/b/7/chunks/" + ID('1'), "blob1").status, 204);
   PutSnapshot(kName, Raw('1'));
@@ -334,6 +346,68 @@ TEST_F(StoreServerTest, SourcesListsEverySubFolderByItsID) {
   auto sources = none.Sources();
   ASSERT_TRUE(sources);
   EXPECT_TRUE(sources->empty());
+}
+
+TEST(KeepListReader, ReadsIdsAcrossPiecesAndPassesOverOtherLines) {
+  const std::string a = ID('a'), b = ID('b');
+  std::string upper = a;
+  for (char& c : upper) c = 'A';
+  struct Case {
+    std::vector<std::string> parts;
+    std::vector<std::string> ids;  // sorted; none with error
+    bool error = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"  " + b + " \r\n", "\n" + a}, {a, b}},
+           {{b.substr(0, 10), b.substr(10) + "\n" + b + "\n" + a.substr(0, 1), a.substr(1)},
+            {a, b}},
+           {{"hello\n" + upper + "\n" + a + "x\n" + b}, {b}},
+           {{"", "\n\n"}, {}},
+           {{std::string(kMaxKeepLine, ' '), " "}, {}, true},
+       }) {
+    KeepListReader reader;
+    base::Error err;
+    for (const auto& part : c.parts) {
+      if (!err) err = reader.Add(part);
+    }
+    auto ids = err ? base::Result<std::vector<RawID>>(std::unexpected(err)) : reader.Finish();
+    EXPECT_EQ(!ids, c.error) << c.parts.front().substr(0, 80);
+    if (!ids) continue;
+    std::vector<std::string> got;
+    for (const RawID& id : *ids) {
+      got.push_back(HexEncode({reinterpret_cast<const char*>(id.data()), id.size()}));
+    }
+    EXPECT_EQ(got, c.ids) << c.parts.front().substr(0, 80);
+  }
+}
+
+TEST(KeepListReader, TakesAsManyIdsAsAReferenceListHolds) {
+  static_assert(kMaxKeepIDs == 8388608);
+  // Distinct ids in no particular order, fed in pieces of about 1 MiB.
+  auto feed = [](KeepListReader& reader, uint64_t from, uint64_t to) {
+    std::string part, line = std::string(64, '0') + "\n";
+    for (uint64_t n = from; n < to; ++n) {
+      uint64_t x = n * 0x9e3779b97f4a7c15;
+      for (int i = 63; i >= 48; --i, x >>= 4) line[i] = "0123456789abcdef"[x & 15];
+      part += line;
+      if (part.size() >= (1 << 20) || n + 1 == to) {
+        if (auto err = reader.Add(part)) return err;
+        part.clear();
+      }
+    }
+    return base::Error();
+  };
+  {
+    KeepListReader reader;
+    ASSERT_FALSE(feed(reader, 0, kMaxKeepIDs));
+    auto ids = reader.Finish();
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->size(), kMaxKeepIDs);
+    EXPECT_TRUE(std::is_sorted(ids->begin(), ids->end()));
+  }
+  KeepListReader reader;
+  ASSERT_FALSE(feed(reader, 0, kMaxKeepIDs));
+  EXPECT_TRUE(feed(reader, kMaxKeepIDs, kMaxKeepIDs + 1));
 }
 
 TEST(StoreServer, OpenLocalUsesTheSameLayout) {
