@@ -114,6 +114,12 @@ TEST_F(WindowTest, BindingsAnswerThePage) {
   r.copied = await copySecret("s3cret");
   r.saved = await saveTextFile("export.csv", "a,b\n");
   r.title = document.title;
+  // The page draws itself from the service's answers: wait until it has.
+  await new Promise((done) => {
+    const drawn = () => (document.body.innerText.trim().length > 40 ? done() : setTimeout(drawn, 50));
+    drawn();
+  });
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   report(r);
 })();
 )JS");
