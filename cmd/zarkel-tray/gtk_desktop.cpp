@@ -3,6 +3,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#ifdef ZARKEL_TRAY_TESTING
+#include <glib-unix.h>
+
+#include <csignal>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +132,9 @@ struct GtkDesktop::Impl {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     built = true;
+#ifdef ZARKEL_TRAY_TESTING
+    watchPopupSignal();
+#endif
   }
 
   static std::vector<const Item*> items(const Menu& m) {
@@ -176,7 +184,26 @@ struct GtkDesktop::Impl {
 
 #ifdef ZARKEL_TRAY_TESTING
   // The test build prints each drawn menu, activates the item whose label
-  // ZARKEL_TRAY_TEST_ACTIVATE names once it is shown.
+  // ZARKEL_TRAY_TEST_ACTIVATE names once it is shown, and opens the menu on
+  // the screen at SIGUSR1 (printing "popup" once it is up).
+  void watchPopupSignal() {
+    g_unix_signal_add(SIGUSR1, +[](gpointer data) -> gboolean {
+      auto* self = static_cast<Impl*>(data);
+      GtkWidget* anchor = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_move(GTK_WINDOW(anchor), 0, 0);
+      gtk_window_set_default_size(GTK_WINDOW(anchor), 1, 1);
+      gtk_widget_show(anchor);
+      GdkRectangle rect{0, 0, 1, 1};
+      gtk_menu_popup_at_rect(GTK_MENU(self->menu), gtk_widget_get_window(anchor), &rect,
+                             GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+      g_timeout_add(1500, +[](gpointer) -> gboolean {
+        std::printf("popup\n");
+        std::fflush(stdout);
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
   bool activated_once = false;
   static bool parentShown(const Menu& m, const Item* it) {
     auto in = [it](const auto& pool) { return it >= &pool.front() && it <= &pool.back(); };

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -89,6 +90,11 @@ TEST_F(TrayGUITest, MenuDrawsTheServiceAndClicksReachIt) {
   auto st = client::NewLocal(api_).GetStatus();
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->Running);
+
+  // The open menu as a user sees it.
+  t->Signal(SIGUSR1);
+  ASSERT_TRUE(t->WaitOutput("popup\n", 30s)) << t->Output();
+  EXPECT_FALSE(desktop_.Screenshot("tray-menu.png", 480, 560));
 
   // One tray per user: a second one ends at once, quietly.
   unsetenv("ZARKEL_TRAY_TEST_ACTIVATE");
