@@ -4,12 +4,22 @@
 #include <filesystem>
 #include <sstream>
 
+#include "internal/base/net.h"
 #include "internal/base/process.h"
 
 namespace zarkel::testing {
 
 using cli::testing::ChildProcess;
 using namespace std::chrono_literals;
+
+std::string BinaryDir() { return std::getenv("ZARKEL_BINARY_DIR"); }
+
+std::string FreeLoopbackAddr() {
+  auto l = base::ListenTCP("127.0.0.1:0");
+  std::string addr = (*l)->Addr();
+  (*l)->Close();
+  return addr;
+}
 
 base::Error Desktop::Start() {
   // -displayfd writes the display number it chose.
@@ -42,7 +52,7 @@ Desktop::~Desktop() {
 }
 
 base::Error Desktop::Screenshot(const std::string& name, int width, int height) {
-  std::string dir = std::string(std::getenv("ZARKEL_BINARY_DIR")) + "/screenshots";
+  std::string dir = BinaryDir() + "/screenshots";
   std::filesystem::create_directories(dir);
   base::Command cmd;
   cmd.argv = {"import", "-display", display_, "-window", "root", "-crop",

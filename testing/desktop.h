@@ -10,6 +10,11 @@
 
 namespace zarkel::testing {
 
+// The build folder of the test run ($ZARKEL_BINARY_DIR).
+std::string BinaryDir();
+// A loopback address with a port nothing listens on just now.
+std::string FreeLoopbackAddr();
+
 class Desktop {
  public:
   // Starts both and points DISPLAY and DBUS_SESSION_BUS_ADDRESS of this

@@ -26,14 +26,8 @@ using cli::testing::ChildProcess;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string binDir() { return std::getenv("ZARKEL_BINARY_DIR"); }
-
-std::string freeAddr() {
-  auto l = base::ListenTCP("127.0.0.1:0");
-  std::string addr = (*l)->Addr();
-  (*l)->Close();
-  return addr;
-}
+using zarkel::testing::BinaryDir;
+using zarkel::testing::FreeLoopbackAddr;
 
 // The value of the first line of out that starts with prefix.
 std::string lineAfter(const std::string& out, const std::string& prefix) {
@@ -65,8 +59,8 @@ class WindowTest : public ::testing::Test {
     desktop_ = new testing::Desktop();
     ASSERT_FALSE(desktop_->Start());
 
-    api_ = freeAddr();
-    service_ = new ChildProcess({binDir() + "/cmd/zarkel/zarkel", "daemon", "--userspace",
+    api_ = FreeLoopbackAddr();
+    service_ = new ChildProcess({BinaryDir() + "/cmd/zarkel/zarkel", "daemon", "--userspace",
                                  "--state-dir", dir_ + "/service", "--local-api", api_});
     ASSERT_TRUE(service_->WaitOutput("idle: no identity yet", 20s)) << service_->Output();
   }
@@ -83,7 +77,7 @@ class WindowTest : public ::testing::Test {
     EXPECT_FALSE(base::WriteFileAtomic(path, script));
     setenv("ZARKEL_APP_TEST_SCRIPT", path.c_str(), 1);
     return std::make_unique<ChildProcess>(std::vector<std::string>{
-        binDir() + "/cmd/zarkel-app/zarkel-app-testing", "--local-api", api_});
+        BinaryDir() + "/cmd/zarkel-app/zarkel-app-testing", "--local-api", api_});
   }
 
   static inline std::string dir_, api_;

@@ -22,14 +22,8 @@ using cli::testing::ChildProcess;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string binDir() { return std::getenv("ZARKEL_BINARY_DIR"); }
-
-std::string freeAddr() {
-  auto l = base::ListenTCP("127.0.0.1:0");
-  std::string addr = (*l)->Addr();
-  (*l)->Close();
-  return addr;
-}
+using zarkel::testing::BinaryDir;
+using zarkel::testing::FreeLoopbackAddr;
 
 class TrayGUITest : public ::testing::Test {
  protected:
@@ -46,10 +40,10 @@ class TrayGUITest : public ::testing::Test {
 
     control_.AddAccount("ann@example.com", "s3cret");
     ASSERT_FALSE(control_.Start());
-    api_ = freeAddr();
+    api_ = FreeLoopbackAddr();
     setenv("ZARKEL_LOCAL_API", api_.c_str(), 1);
     service_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        binDir() + "/cmd/zarkel/zarkel", "daemon", "--userspace", "--state-dir",
+        BinaryDir() + "/cmd/zarkel/zarkel", "daemon", "--userspace", "--state-dir",
         dir_ + "/service", "--local-api", api_});
     ASSERT_TRUE(service_->WaitOutput("idle: no identity yet", 20s)) << service_->Output();
     auto st = client::NewLocal(api_).Login(control_.URL(), "ann@example.com", "s3cret", "ann-pc");
@@ -63,7 +57,7 @@ class TrayGUITest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> tray() {
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{binDir() + "/cmd/zarkel-tray/zarkel-tray-testing"});
+        std::vector<std::string>{BinaryDir() + "/cmd/zarkel-tray/zarkel-tray-testing"});
   }
 
   std::string dir_, api_;
