@@ -337,9 +337,14 @@ void Daemon::teardown() {
   }
   if (!eng) return;
   {
-    std::unique_lock closing(tunnel_mu_);
+    std::unique_lock closing(tunnel_mu_, std::try_to_lock);
+    if (!closing.owns_lock()) {
+      if (teardown_step_) teardown_step_("waiting");
+      closing.lock();
+    }
     eng->Close();  // the WireGuard device closes the bind and the TUN devices
   }
+  if (teardown_step_) teardown_step_("closed");
   cfg_.logf("down");
 }
 

@@ -279,6 +279,11 @@ class Daemon {
   // teardown takes it exclusively to close them, so nothing touches a
   // closed engine. Taken before mu_, never while a feature lock is wanted.
   std::shared_mutex tunnel_mu_;
+  // Set only by tests: called by a status read once it holds the engine and
+  // the bind, and by teardown with "waiting" when such a reader holds it
+  // back and with "closed" once the engine is closed.
+  std::function<void()> status_holds_tunnel_;
+  std::function<void(std::string_view)> teardown_step_;
   // Set only by tests: applyPeers fails with it before the engine sees
   // the peers (the WireGuard device refusing them).
   base::Error peers_fault_;

@@ -88,6 +88,12 @@ class DaemonTest : public ::testing::Test {
     std::lock_guard lock(d.mu_);
     d.peers_fault_ = std::move(err);
   }
+  static void OnStatusHoldsTunnel(Daemon& d, std::function<void()> fn) {
+    d.status_holds_tunnel_ = std::move(fn);
+  }
+  static void OnTeardownStep(Daemon& d, std::function<void(std::string_view)> fn) {
+    d.teardown_step_ = std::move(fn);
+  }
   static size_t EnginePeers(Daemon& d) {
     std::lock_guard lock(d.mu_);
     auto stats = d.eng_->Status();
@@ -566,6 +572,38 @@ TEST_F(DaemonTest, StatusDuringUpAndDownSeesAWholeTunnelOrNone) {
   }
   done = true;
   reader.join();
+}
+
+// A Down that comes while a status read holds the engine and the bind
+// waits for that read before closing them.
+TEST_F(DaemonTest, TeardownWaitsForAStatusReadHoldingTheTunnel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> steps;
+  State st = Identity();
+  st.Peers = {Peer(8, "100.64.0.8", {"192.0.2.8:41641"})};
+  Daemon d(st, MemoryConfig());
+  ASSERT_FALSE(d.Up());
+  OnTeardownStep(d, [&](std::string_view step) {
+    std::lock_guard lock(mu);
+    steps.emplace_back(step);
+    cv.notify_all();
+  });
+  std::thread down;
+  OnStatusHoldsTunnel(d, [&] {
+    down = std::thread([&] { d.Down(); });
+    // Teardown has now either closed the engine under this read or waits
+    // for it.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !steps.empty(); });
+  });
+  Status s = d.GetStatus();
+  down.join();
+  EXPECT_TRUE(s.Running);
+  EXPECT_EQ(s.Peers.size(), 1u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(steps, (std::vector<std::string>{"waiting", "closed"}))
+      << "the engine was closed while a status read was using it";
 }
 
 TEST_F(DaemonTest, GuestsGetHostRoutesWhileTheNetworkIsUp) {

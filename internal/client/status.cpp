@@ -66,6 +66,7 @@ Status Daemon::GetStatus() {
       s.LastSync = last_sync_;
       s.LastError = last_error_;
     }
+    if (eng && status_holds_tunnel_) status_holds_tunnel_();
     if (bind) {
       have_bind = true;
       s.RelayConnected = bind->RelayConnected();
