@@ -46,11 +46,12 @@ constexpr Duration kLingerTime = std::chrono::milliseconds(500);
 // blocked on it: the time limit of a header, or the server's end.
 class SocketDeadline {
  public:
-  // A timeout of zero or less: no time limit, only the parent's end.
-  SocketDeadline(const Context& parent, Duration timeout, int fd) {
+  // A timeout of zero or less: no time limit, only the parent's end. how:
+  // the shutdown's, SHUT_RD to end a read while an answer can still go out.
+  SocketDeadline(const Context& parent, Duration timeout, int fd, int how = SHUT_RDWR) {
     std::tie(ctx_, cancel_) =
         timeout > Duration::zero() ? WithTimeout(parent, timeout) : WithCancel(parent);
-    hook_ = ctx_.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+    hook_ = ctx_.OnCancel([fd, how] { ::shutdown(fd, how); });
   }
   ~SocketDeadline() { Stop(); }
 
@@ -107,6 +108,79 @@ class DisconnectWatch {
   int wake_[2] = {-1, -1};
   std::thread thread_;
 };
+
+// A connection's stream whose every read and write has its own time limit,
+// so that a stalled client cannot hold the connection's thread.
+template <class Stream>
+class IdleLimitStream {
+ public:
+  IdleLimitStream(Stream& next, const Context& ctx, int fd, Duration read_timeout,
+                  Duration write_timeout)
+      : next_(next),
+        ctx_(ctx),
+        fd_(fd),
+        read_timeout_(read_timeout),
+        write_timeout_(write_timeout) {}
+
+  using executor_type = typename std::remove_reference_t<Stream>::executor_type;
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    // The handler may still answer a body that stalled.
+    SocketDeadline deadline(ctx_, read_timeout_, fd_, SHUT_RD);
+    return next_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    SocketDeadline deadline(ctx_, write_timeout_, fd_);
+    size_t n = next_.write_some(buffers, ec);
+    if (deadline.Stop()) write_expired_ = true;
+    return n;
+  }
+  // The throwing forms the stream concepts ask for.
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    return OrThrow([&](error_code& ec) { return read_some(buffers, ec); });
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    return OrThrow([&](error_code& ec) { return write_some(buffers, ec); });
+  }
+
+  bool WriteExpired() const { return write_expired_; }
+
+ private:
+  Stream& next_;
+  const Context& ctx_;
+  int fd_;
+  Duration read_timeout_;
+  Duration write_timeout_;
+  bool write_expired_ = false;
+
+  template <class Op>
+  static size_t OrThrow(const Op& op) {
+    error_code ec;
+    size_t n = op(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+// The answer to a connection over the cap, written by the accepting thread.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 23\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "503 Service Unavailable";
+
+// Closing with a zero linger time sends a reset instead of a FIN.
+void ResetOnClose(int fd) {
+  ::linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
 
 bool BodylessStatus(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -244,6 +318,7 @@ struct Conn {
   bool closed = false;  // fd is closed and may be reused
   bool done = false;    // the thread is ending
   bool taken = false;   // handed over by take_over
+  bool ending = false;  // closing: no longer counted against the cap
 };
 
 }  // namespace
@@ -291,7 +366,9 @@ struct HTTPServer::Impl {
   void WriteStatus(Stream& stream, int status);
   template <class Stream>
   bool CopyFile(Stream& stream, int fd, uint64_t size);
-  void LingerClose(int fd);
+  void LingerClose(Conn* c);
+  bool OverCap();
+  void Refuse(int fd);
 
   // Marks the connection as waiting for a request; false when the server is
   // stopping and the connection should end instead.
@@ -349,6 +426,10 @@ void HTTPServer::Impl::AcceptLoop() {
     }
     pause = Duration::zero();
     Reap();
+    if (OverCap()) {
+      Refuse(*fd);
+      continue;
+    }
     std::lock_guard lock(mu);
     if (stopping) {
       ::close(*fd);
@@ -366,6 +447,29 @@ void HTTPServer::Impl::AcceptLoop() {
     }
     conns.push_back(std::move(c));
   }
+}
+
+bool HTTPServer::Impl::OverCap() {
+  if (options.max_connections == 0) return false;
+  std::lock_guard lock(mu);
+  size_t open = static_cast<size_t>(
+      std::count_if(conns.begin(), conns.end(), [](const auto& c) { return !c->ending; }));
+  return open >= options.max_connections;
+}
+
+// Answers a connection over the cap without blocking the accepting thread:
+// what does not fit the socket's buffer at once is dropped with it.
+void HTTPServer::Impl::Refuse(int fd) {
+  if (!tls) {
+    (void)!::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    // Bytes already received and left unread would turn the close into a
+    // reset that can destroy the answer.
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  }
+  ::close(fd);
 }
 
 // Joins the threads of connections that ended.
@@ -396,6 +500,7 @@ void HTTPServer::Impl::Serve(Conn* c) {
       std::lock_guard lock(mu);
       ::close(c->fd);
       c->closed = true;
+      c->ending = true;
     } else {
       try {
         ServeSocket(c, socket);
@@ -406,6 +511,7 @@ void HTTPServer::Impl::Serve(Conn* c) {
       std::lock_guard lock(mu);
       socket.close(ec);
       c->closed = true;
+      c->ending = true;
     }
   } catch (const std::exception& e) {
     options.logf("http: connection: {}", e.what());
@@ -464,8 +570,10 @@ void HTTPServer::Impl::ServeRequests(Conn* c, Stream& stream) {
           ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
       if (malformed) {
-        WriteStatus(stream, ec == bhttp::error::header_limit ? 431 : 400);
-        LingerClose(c->fd);
+        IdleLimitStream<Stream> timed(stream, ctx, c->fd, options.body_read_timeout,
+                                      options.write_timeout);
+        WriteStatus(timed, ec == bhttp::error::header_limit ? 431 : 400);
+        LingerClose(c);
       }
       return;
     }
@@ -474,9 +582,11 @@ void HTTPServer::Impl::ServeRequests(Conn* c, Stream& stream) {
 }
 
 // Serves one request whose header is in; whether the connection goes on.
-template <class Stream>
-bool HTTPServer::Impl::Handle(Conn* c, Stream& stream, beast::flat_buffer& buffer,
+template <class RawStream>
+bool HTTPServer::Impl::Handle(Conn* c, RawStream& raw, beast::flat_buffer& buffer,
                               HeaderParser& header) {
+  using Stream = IdleLimitStream<RawStream>;
+  Stream stream(raw, ctx, c->fd, options.body_read_timeout, options.write_timeout);
   const auto& h = header.get();
   ServerRequest req;
   req.method = std::string(h.method_string());
@@ -513,9 +623,7 @@ bool HTTPServer::Impl::Handle(Conn* c, Stream& stream, beast::flat_buffer& buffe
   end_request();
 
   if (res.reset) {
-    // Closing with a zero linger time sends a reset instead of a FIN.
-    ::linger lg{1, 0};
-    ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ResetOnClose(c->fd);
     return false;
   }
   if (res.status < 100 || res.status > 999) {
@@ -554,17 +662,23 @@ bool HTTPServer::Impl::Handle(Conn* c, Stream& stream, beast::flat_buffer& buffe
   out.keep_alive(keep);
   if (keep && version == 10) out.set(bhttp::field::connection, "keep-alive");
   error_code ec;
+  bool sent;
   if (from_file) {
     bhttp::response<bhttp::empty_body> header_only(std::move(out.base()));
     bhttp::response_serializer<bhttp::empty_body> sr(header_only);
     bhttp::write_header(stream, sr, ec);
-    if (ec) return false;
-    if (!head && !CopyFile(stream, res.body_file.Get(), res.body_file_size)) return false;
+    sent = !ec && (head || CopyFile(stream, res.body_file.Get(), res.body_file_size));
   } else {
     bhttp::write(stream, out, ec);
+    sent = !ec;
   }
-  if (ec) return false;
-  if (!keep && body.MustClose()) LingerClose(c->fd);
+  if (!sent) {
+    // A client that stopped taking the answer gets a reset rather than the
+    // rest of it once the socket closes.
+    if (stream.WriteExpired()) ResetOnClose(c->fd);
+    return false;
+  }
+  if (!keep && body.MustClose()) LingerClose(c);
   return keep;
 }
 
@@ -627,7 +741,12 @@ void HTTPServer::Impl::WriteStatus(Stream& stream, int status) {
 // Ends our side and drops what the client still sends until it closes too
 // (or a short while passed), so that the kernel does not answer those bytes
 // with a reset.
-void HTTPServer::Impl::LingerClose(int fd) {
+void HTTPServer::Impl::LingerClose(Conn* c) {
+  {
+    std::lock_guard lock(mu);
+    c->ending = true;
+  }
+  int fd = c->fd;
   ::shutdown(fd, SHUT_WR);
   SocketDeadline deadline(ctx, kLingerTime, fd);
   char sink[16 << 10];

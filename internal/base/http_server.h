@@ -1,7 +1,8 @@
 // The HTTP/1.1 server of the local API, the backup store and the test
-// servers: one thread per connection, keep-alive, a time limit on reading
-// each request's header, bodies read on the handler's demand with its own
-// limit, optional TLS, and a graceful shutdown with a deadline.
+// servers: one thread per connection up to a cap, keep-alive, a time limit on
+// reading each request's header, bodies read on the handler's demand with its
+// own limit, idle limits on body reads and answer writes, optional TLS, and a
+// graceful shutdown with a deadline.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +87,15 @@ struct HTTPServerOptions {
   // previous answer on a kept-alive connection. Zero: no limit.
   Duration header_timeout = std::chrono::seconds(5);
   size_t max_header_bytes = 1 << 20;
+  // Longest wait for the next part of a request body, and for the client to
+  // take the next part of an answer: a slow but steady transfer goes on, a
+  // stalled one ends its connection (a stalled answer with a reset). Zero:
+  // no limit.
+  Duration body_read_timeout = std::chrono::seconds(30);
+  Duration write_timeout = std::chrono::seconds(30);
+  // Connections served at once; over it a new one is answered 503 (closed
+  // unanswered under TLS) by the accepting thread. Zero: no limit.
+  size_t max_connections = 256;
   // PEM certificate chain and key for TLS; both empty for plain HTTP.
   std::string tls_cert_file;
   std::string tls_key_file;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -380,6 +381,59 @@ TEST(HTTPServer, ClosesConnectionsThatDoNotSendAHeaderInTime) {
   EXPECT_EQ(idle.Read().status, 200);
   EXPECT_EQ(idle.ReadToEnd(), 0);
   EXPECT_EQ(calls, 1);
+}
+
+// The status of the answer to request on a new connection: 503 when the
+// server is at its cap.
+int StatusOnNewConn(const std::string& addr, std::string_view request) {
+  RawConn conn(addr);
+  conn.Send(request);
+  return conn.Read().status;
+}
+
+TEST(HTTPServer, EndsStalledBodyReadsAndFreesTheirSlot) {
+  TestServer s([](ServerRequest& req,
+                  ServerResponse& res) { res.status = req.ReadBody(1 << 10) ? 200 : 400; },
+               {.body_read_timeout = std::chrono::milliseconds(100), .max_connections = 1});
+  RawConn stalled(s.addr);
+  stalled.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");
+  EXPECT_EQ(stalled.Read().status, 400);
+  EXPECT_EQ(stalled.ReadToEnd(), 0);
+
+  EXPECT_EQ(StatusOnNewConn(s.addr, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab"),
+            200);
+}
+
+TEST(HTTPServer, ResetsClientsThatStopTakingTheAnswer) {
+  TestServer s(
+      [](ServerRequest& req, ServerResponse& res) {
+        if (req.path == "/big") res.body.assign(64 << 20, 'x');
+      },
+      {.write_timeout = std::chrono::milliseconds(100), .max_connections = 1});
+  RawConn stalled(s.addr);
+  stalled.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Never read: the answer fills both sides' buffers and stalls.
+  pollfd p{.fd = stalled.fd(), .events = POLLRDHUP, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  EXPECT_NE(p.revents & (POLLERR | POLLHUP), 0);
+
+  EXPECT_EQ(StatusOnNewConn(s.addr, "GET / HTTP/1.1\r\nHost: t\r\n\r\n"), 200);
+}
+
+TEST(HTTPServer, RefusesConnectionsOverTheCapUntilOneEnds) {
+  TestServer s([](ServerRequest&, ServerResponse&) {}, {.max_connections = 1});
+  RawConn first(s.addr);
+  first.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(first.Read().status, 200);
+
+  RawConn second(s.addr);
+  EXPECT_EQ(second.Read().status, 503);
+  EXPECT_EQ(second.ReadToEnd(), 0);
+
+  first.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(first.Read().status, 200);
+  EXPECT_EQ(first.ReadToEnd(), 0);
+  EXPECT_EQ(StatusOnNewConn(s.addr, "GET / HTTP/1.1\r\nHost: t\r\n\r\n"), 200);
 }
 
 TEST(HTTPServer, RejectsHeadersOverTheLimit) {
