@@ -68,7 +68,10 @@ struct RenameRequest {
 };
 
 // The stack traces of the service's tasks as text, for GET /debug/stacks:
-// every thread of this process with its name and state.
+// the number of threads, then for every thread of this process a line with
+// its id, name and state and its frames, innermost first, one a line with
+// the function's name (where the program exports it). Symbol names need
+// the executable linked with its symbols exported (ENABLE_EXPORTS).
 std::string Stacks();
 
 // Registers this device with an account (e-mail and password) or with a

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -276,9 +275,9 @@ TEST(Hostname, OnlyTheLowerCaseLocalEndingGoes) {
   EXPECT_NE(hostnameOr(), "");
 }
 
-// A thread parked at a known place shows up with its name and a state
-// letter, whichever state it is in at that moment.
-TEST(Stacks, OneLinePerThreadWithItsNameAndState) {
+// A thread parked at a known place shows up with its name, a state and
+// the frames that lead there, by function name.
+TEST(Stacks, EveryThreadWithItsFramesByName) {
   std::mutex mu;
   std::condition_variable cv;
   bool named = false, done = false;
@@ -300,11 +299,12 @@ TEST(Stacks, OneLinePerThreadWithItsNameAndState) {
   EXPECT_TRUE(text.substr(0, text.find('\n')).ends_with(" threads")) << text;
   auto at = text.find(" zk-stacks-probe [");
   ASSERT_NE(at, std::string::npos) << text;
-  std::string block = text.substr(at, text.find('\n', at) + 1 - at);
-  // Its state letter, whatever it is at this moment.
-  ASSERT_GE(block.size(), 21u) << block;
-  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(block[18]))) << block;
-  EXPECT_EQ(block.substr(19, 2), "]\n") << block;
+  std::string block = text.substr(at, text.find("\nthread ", at) - at);
+  EXPECT_THAT(block, ::testing::ContainsRegex(R"(^ zk-stacks-probe \[[A-Z]\]
+  #0 )")) << block;
+  EXPECT_THAT(block, ::testing::HasSubstr("zarkel::client::StacksProbeWait(")) << block;
+  // The asking thread traces itself.
+  EXPECT_THAT(text, ::testing::HasSubstr("zarkel::client::Stacks")) << text;
 }
 
 TEST(PeerStatusRecord, ConnectedOnlyWithinThreeMinutesOfTheHandshake) {

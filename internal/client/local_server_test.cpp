@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -75,13 +78,16 @@ Reply Exchange(const std::string& addr, std::string_view request) {
   ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   while (!request.empty()) {
     ssize_t n = ::send(conn.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;  // a socket with a timeout does not restart
     if (n <= 0) break;
     request.remove_prefix(static_cast<size_t>(n));
   }
   std::string raw;
   char buf[8192];
   ssize_t n;
-  while ((n = ::recv(conn.Get(), buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  while ((n = ::recv(conn.Get(), buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) raw.append(buf, static_cast<size_t>(n));
+  }
   return ParseReply(raw);
 }
 
@@ -143,6 +149,24 @@ class LocalServerTest : public ::testing::Test {
 
 std::string ErrorBody(std::string_view text) {
   return fmt::format(R"({{"error":"{}"}})", text) + "\n";
+}
+
+// Stack traces taken over and over signal every thread, the server's and
+// this test's own: no request loses its answer meanwhile.
+TEST_F(LocalServerTest, EveryRequestAnsweredWhileStacksAreTaken) {
+  std::atomic<bool> done{false};
+  std::thread tracer([&] {
+    while (!done.load()) (void)Stacks();
+  });
+  for (int i = 0; i < 100; i++) {
+    Reply r = Exchange(addr_, Raw({}, addr_));
+    ASSERT_EQ(r.status, 200) << "request " << i;
+    Reply s = Exchange(addr_, Raw({.target = "/debug/stacks"}, addr_));
+    ASSERT_EQ(s.status, 200) << "request " << i;
+    EXPECT_NE(s.body.find("\nthread "), std::string::npos) << s.body;
+  }
+  done.store(true);
+  tracer.join();
 }
 
 TEST_F(LocalServerTest, GuardRouterAndBodies) {
