@@ -139,12 +139,10 @@ class Wire {
   MemoryNetwork::Filter rule_;
 };
 
-// Passes everything to a memory bind but lets the test decide whether the
-// device may roam to an authenticated source.
-class RoamGate final : public Bind {
+// A bind that passes everything to another; tests override what they change.
+class WrappedBind : public Bind {
  public:
-  RoamGate(std::shared_ptr<Bind> inner, std::atomic<bool>* allow)
-      : inner_(std::move(inner)), allow_(allow) {}
+  explicit WrappedBind(std::shared_ptr<Bind> inner) : inner_(std::move(inner)) {}
   base::Result<Opened> Open(uint16_t port) override { return inner_->Open(port); }
   base::Error Close() override { return inner_->Close(); }
   base::Error SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
@@ -156,13 +154,23 @@ class RoamGate final : public Bind {
     return inner_->ParseEndpoint(text);
   }
   size_t BatchSize() const override { return inner_->BatchSize(); }
+
+ protected:
+  std::shared_ptr<Bind> inner_;
+};
+
+// Passes everything to a memory bind but lets the test decide whether the
+// device may roam to an authenticated source.
+class RoamGate final : public WrappedBind {
+ public:
+  RoamGate(std::shared_ptr<Bind> inner, std::atomic<bool>* allow)
+      : WrappedBind(std::move(inner)), allow_(allow) {}
   bool SourceAuthenticated(const keys::PublicKey&, const EndpointPtr&,
                            const EndpointPtr&) override {
     return allow_->load();
   }
 
  private:
-  std::shared_ptr<Bind> inner_;
   std::atomic<bool>* allow_;
 };
 
@@ -668,9 +676,10 @@ class FailingTun final : public tun::Device {
   FailingReads* f_;
 };
 
-class FailingBind final : public Bind {
+class FailingBind final : public WrappedBind {
  public:
-  FailingBind(std::shared_ptr<Bind> inner, FailingReads* f) : inner_(std::move(inner)), f_(f) {}
+  FailingBind(std::shared_ptr<Bind> inner, FailingReads* f)
+      : WrappedBind(std::move(inner)), f_(f) {}
   base::Result<Opened> Open(uint16_t port) override {
     auto opened = inner_->Open(port);
     if (!opened) return opened;
@@ -682,19 +691,8 @@ class FailingBind final : public Bind {
     }
     return opened;
   }
-  base::Error Close() override { return inner_->Close(); }
-  base::Error SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
-  base::Error Send(std::span<const std::span<const uint8_t>> packets,
-                   const EndpointPtr& ep) override {
-    return inner_->Send(packets, ep);
-  }
-  base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override {
-    return inner_->ParseEndpoint(text);
-  }
-  size_t BatchSize() const override { return inner_->BatchSize(); }
 
  private:
-  std::shared_ptr<Bind> inner_;
   FailingReads* f_;
 };
 
