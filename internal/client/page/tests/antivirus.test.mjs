@@ -70,7 +70,9 @@ test('a scan: buttons wait for the answer, the running line, a refusal and the f
     svc.antivirus = av({ last: { kind: 'quick', name: 'Quick scan', by: 'you', started: iso(ended + 60e3), ended: iso(ended) } }, scanner);
     await p.page.click('text=Update malware definitions');
     answer(svc.antivirus);
-    await until(p.page, () => !document.querySelector('#v-av .box.err'));
+    // The click clears the refusal at once; the answer is in once the buttons wait no more.
+    await until(p.page, () => !document.querySelector('#v-av .box.err') &&
+      [...document.querySelectorAll('#v-av .avhero button')].every(b => !b.disabled));
     assert.equal(await p.page.isVisible('#v-av .box.ok'), note);
   }
   assert.match(await text(p.page, '#v-av'), /Eicar-Test[\s\S]*high severity · \/Users\/ann\/eicar\.com[\s\S]*Quarantined/);
