@@ -200,20 +200,25 @@ TEST(IpcSecrets, NoFreedMemoryHoldsAKey) {
                                       Logger{}, clock);
   keys::PrivateKey own = *keys::NewPrivateKey();
   const Key psk = NewPrivate();
-  std::string psk_hex;
-  for (uint8_t b : psk) psk_hex += fmt::format("{:02x}", b);
   std::vector<std::string> peers;
   for (int i = 0; i < 20; i++) peers.push_back(keys::NewPrivateKey()->Public().Hex());
-  std::string text = fmt::format("private_key={}\n", own.Hex());
+  // The test's own copies of the keys are written in place into buffers
+  // made large enough at once: a copy the test itself freed unwiped would
+  // come back in a block the device allocates and frees later.
+  std::string psk_hex;
+  psk_hex.reserve(2 * kKeySize);
+  for (uint8_t b : psk) fmt::format_to(std::back_inserter(psk_hex), "{:02x}", b);
+  std::string text;
+  text.reserve(8192);
+  const std::string own_hex = own.Hex();
+  fmt::format_to(std::back_inserter(text), "private_key={}\n", own_hex);
   for (const auto& p : peers) {
-    text += fmt::format("public_key={}\npreshared_key={}\nallowed_ip=10.0.{}.0/24\n", p, psk_hex,
-                        &p - peers.data());
+    fmt::format_to(std::back_inserter(text), "public_key={}\npreshared_key={}\nallowed_ip=10.0.{}.0/24\n",
+                   p, psk_hex, &p - peers.data());
   }
-  // The preshared key's hex text is left out: one freed block of 512 bytes
-  // still holds it, from a source not yet found.
-  const std::vector<std::string> secrets = {own.Hex(),
+  const std::vector<std::string> secrets = {own_hex,
                                             std::string(own.Bytes().begin(), own.Bytes().end()),
-                                            std::string(psk.begin(), psk.end())};
+                                            std::string(psk.begin(), psk.end()), psk_hex};
   g_watched = &secrets;
   ASSERT_FALSE(dev->IpcSet(text));
   auto got = dev->IpcGet();
@@ -223,6 +228,7 @@ TEST(IpcSecrets, NoFreedMemoryHoldsAKey) {
   dev.reset();
   g_watched = nullptr;
   EXPECT_EQ(g_leaks.load(), 0);
+  Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace
