@@ -330,6 +330,20 @@ test('mouse: position on the shown screen, buttons, one move a frame, the wheel'
   // The other PC's arrow shows again once the pointer leaves the picture.
   await p.page.mouse.move(b.x + b.width / 2, b.y + b.height + 5);
   await until(p.page, () => !document.getElementById('rdPtr').hidden);
+
+  // Fitted, the picture fills the stage one way; in actual size it is as
+  // large as the other screen. In full screen the bar hides after 3 s and
+  // comes back with the pointer at the top edge.
+  const look = () => p.page.evaluate(() => [document.getElementById('rdPic').getBoundingClientRect().width,
+    document.getElementById('rdPic').getBoundingClientRect().height, document.getElementById('rdActual').textContent,
+    document.getElementById('rdBar').classList.contains('show')]);
+  assert.deepEqual(await look(), [960, 540, 'Actual size', true]);
+  await p.page.clock.runFor(3000);
+  assert.equal((await look())[3], false);
+  await p.page.mouse.move(500, 2);
+  assert.equal((await look())[3], true);
+  await p.page.click('#rdActual');
+  assert.deepEqual(await look(), [1920, 1080, 'Fit to window', true]);
   noErrors(p);
 });
 
