@@ -36,15 +36,15 @@ function pixels(w, h, seed) {
 // with its title bar and a task bar.
 function desktop() {
   const w = 1280, h = 720, b = Buffer.alloc(w * h * 4);
-  const inWin = (x, y) => x >= 240 && x < 1000 && y >= 120 && y < 560;
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) {
-      let c = [20 + (y >> 3), 60 + (y >> 2), 140 + (x >> 4)];
-      if (y >= h - 40) c = [32, 32, 36];
-      else if (inWin(x, y)) c = y < 152 ? [45, 45, 52] : (y - 190) % 28 < 10 && x > 270 && x < 640 + ((y * 7) % 300) ? [190, 190, 196] : [246, 246, 248];
-      b.set([...c, 255], (y * w + x) * 4);
-    }
-  }
+  const put = (x0, y0, x1, y1, c) => {
+    const px = Buffer.from([...c, 255]);
+    for (let y = y0; y < y1; y++) for (let x = x0; x < x1; x++) px.copy(b, (y * w + x) * 4);
+  };
+  for (let y = 0; y < h; y += 8) for (let x = 0; x < w; x += 16) put(x, y, x + 16, y + 8, [20 + (y >> 3), 60 + (y >> 2), 140 + (x >> 4)]);
+  put(0, h - 40, w, h, [32, 32, 36]);
+  put(240, 120, 1000, 152, [45, 45, 52]);
+  put(240, 152, 1000, 560, [246, 246, 248]);
+  for (let y = 180, i = 0; y < 540; y += 28, i++) put(270, y, 520 + (i * 97) % 400, y + 10, [190, 190, 196]);
   return b;
 }
 const solid = (w, h, [r, g, bl]) => Buffer.alloc(w * h * 4).map((_, i) => [r, g, bl, 255][i % 4]);
@@ -106,6 +106,9 @@ const connected = p => until(p.page, () => document.getElementById('rdSt').textC
 // The canvas pixels of a rectangle, as RGBA bytes.
 const canvasAt = (page, r) => page.evaluate(r => Array.from(document.getElementById('rdPic').getContext('2d')
   .getImageData(r.x, r.y, r.w, r.h).data), r).then(a => Buffer.from(a));
+// Whether a rectangle of the canvas was never drawn on.
+const blank = (page, r) => page.evaluate(r => document.getElementById('rdPic').getContext('2d')
+  .getImageData(r.x, r.y, r.w, r.h).data.every(v => v === 0), r);
 const drawn = (p, r, want) => until(p.page, ([r, want]) => {
   const got = document.getElementById('rdPic').getContext('2d').getImageData(r.x, r.y, r.w, r.h).data;
   return got.length === want.length && got.every((v, i) => v === want[i]);
@@ -195,7 +198,7 @@ test('frames are drawn in order, rectangle by rectangle', async t => {
   const pl = pixels(10, 10, 3);
   s.send(frame([big, little], pl));
   await drawn(p, little, pl);
-  assert.deepEqual(await canvasAt(p.page, big), Buffer.alloc(50 * 50 * 4));
+  assert.ok(await blank(p.page, big));
 
   // A whole screen, then a small change, in one WebSocket message: the
   // slower first frame is still drawn first.
@@ -225,7 +228,7 @@ test('a bad frame is dropped and the next one is drawn', async t => {
     const mark = { x: 100 + i * 10, y: 100, w: 10, h: 10 }, pm = pixels(10, 10, 20 + i);
     s.send(bad, frame([mark], pm));
     await drawn(p, mark, pm);
-    assert.deepEqual(await canvasAt(p.page, { x: 0, y: 0, w: 200, h: 60 }), Buffer.alloc(200 * 60 * 4), name);
+    assert.ok(await blank(p.page, { x: 0, y: 0, w: 200, h: 60 }), name);
   }
   noErrors(p);
 });
