@@ -590,6 +590,7 @@ function rdClose() {
     clearInterval(rd.timer);
     RD = null;
   }
+  rdMove = null;
   if (!rdBuilt) return;
   rdFull(false);
   clearTimeout(rdNoteTimer);
