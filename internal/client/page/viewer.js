@@ -170,6 +170,7 @@ window.openRemote = function openRemote(rec) {
   pic.height = 0;
   setHidden($('rd'), false);
   rdMatchLabel();
+  rdSessionButtons(true);
   rdFull(true);
   rdStatus('', 'Connecting…');
   rdMsg('Connecting to ' + name + '…', h('p', { class: 'muted' }, 'The other PC shows a bar at the top of its screen while you are viewing it.'));
@@ -569,6 +570,11 @@ function rdHangUp(rd) {
   rd.socket = null;
 }
 
+// The buttons that act on the other PC work only while a session is open.
+function rdSessionButtons(on) {
+  for (const id of ['rdCAD', 'rdStart', 'rdRefresh', 'rdMatch']) $(id).disabled = !on;
+}
+
 // The socket is gone: the overlay stays with the reason until closed.
 function rdEnded(rd) {
   const t = rd.endText;
@@ -576,6 +582,7 @@ function rdEnded(rd) {
     : rd.connected ? 'The connection to ' + rd.name + ' was lost.'
       : 'Could not reach ' + rd.name + '. Check that it is online and connected.';
   rdStatus('bad', 'Disconnected');
+  rdSessionButtons(false);
   // The elapsed time stops where the connection ended.
   tick();
   delete $('rdTime').dataset.since;

@@ -449,6 +449,9 @@ test('how a session ends', async t => {
     await s.ws.close();
     await until(p.page, () => document.getElementById('rdSt').textContent === 'Disconnected');
     assert.deepEqual(await state(p.page), { st: 'Disconnected', cls: 'rdst bad', msg: c.title + ' ' + c.text + ' Close' }, c.name);
+    // What acts on the other PC waits for the next session; Disconnect still closes.
+    assert.deepEqual(await p.page.$$eval('#rdBar button', bs => bs.filter(b => b.disabled).map(b => b.id)),
+      ['rdCAD', 'rdStart', 'rdRefresh', 'rdMatch'], c.name);
     if (c.name === 'connected, then cut') {
       await shot(p, 'viewer-ended');
       // The elapsed time stops with the connection.
