@@ -166,9 +166,10 @@ class AVTest : public DaemonTest {
       done_cv_.notify_all();
     };
   }
-  bool WaitDone(size_t n) {
+  // Waits until n actions have ended; the bound only stops a broken test.
+  bool WaitDone(size_t n, base::Duration bound = std::chrono::seconds(10)) {
     std::unique_lock lock(done_mu_);
-    return done_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done_ >= n; });
+    return done_cv_.wait_for(lock, bound, [&] { return done_ >= n; });
   }
 
   static void Check(Daemon& d, const base::Context& ctx, bool care) { d.avCheck(ctx, care); }
