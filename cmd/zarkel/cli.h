@@ -83,6 +83,15 @@ base::Error cmdStatus(Args args);
 base::Error cmdLogin(Args args);
 base::Error cmdLogout(Args args);
 
+// The antivirus command (cmd_antivirus.cpp): a view as the command prints
+// it; a time in the long date form, or "never" for the zero time.
+base::Error cmdAV(Args args);
+std::string avText(const client::AVView& v);
+std::string whenText(base::Time t);
+// The folder of `av scan FOLDER`: absolute against the current folder,
+// without "." and ".." steps.
+base::Result<std::string> avFolder(const std::string& folder);
+
 // The dispatcher: args without the program name; the exit status.
 int Main(std::vector<std::string> args);
 

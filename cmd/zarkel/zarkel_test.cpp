@@ -124,6 +124,18 @@ TEST_F(ZarkelTest, CommandLines) {
       {{"version", "x"}, 0, "zarkel " + std::string(zarkel::Version) + "\n", ""},
       {{"status", "--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + status_usage},
       {{"status", "-h"}, 0, "", status_usage},
+      {{"antivirus", "-h"},
+       0,
+       "",
+       "Usage of av:\n  -local-api string\n    \tlocal API address (default "
+       "\"127.0.0.1:41821\")\n"},
+      {{"av", "--local-api", closed, "auto"}, 1, "", "error: usage: zarkel av auto on|off\n"},
+      {{"av", "--local-api", closed, "scan", "quick", "now"}, 1, "", "error: Post ..."},
+      {{"av", "--local-api", closed, "stop"},
+       1,
+       "",
+       "error: usage: zarkel av [scan [quick|full|FOLDER] | update | realtime | remove | auto "
+       "on|off]\n"},
       {{"up", "-mtu", "big"}, 2, "", "invalid value \"big\" for flag -mtu: parse error\n..."},
       {{"down", "--state-dir"}, 2, "", "flag needs an argument: -state-dir\n..."},
       {{"service"},

@@ -40,6 +40,7 @@ ClamConfig LinuxClamConfig(const ClamEngineOptions& options) {
   // Debian's packages keep the definitions and the updater's configuration
   // where the programs look by default; the service shares them.
   c.Dir = options.dir;
+  c.DBDir = options.db_dir;
   c.Quick = {"/tmp", "/var/tmp", "/dev/shm"};
   for (const auto& home : Entries(options.homes)) {
     c.Quick.push_back(home + "/Downloads");

@@ -15,6 +15,8 @@ namespace zarkel::antivirus {
 struct ClamEngineOptions {
   // The engine's own folder: scanner state and quarantine.
   std::string dir;
+  // The definitions folder; empty: the programs' own default.
+  std::string db_dir;
   // Folders searched, in order, for "clamscan" (with "freshclam" beside it).
   std::vector<std::string> bin_dirs = {"/usr/bin", "/usr/local/clamav/bin", "/opt/homebrew/bin",
                                        "/usr/local/bin"};

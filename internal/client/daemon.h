@@ -30,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
+#include "internal/client/antivirus.h"
 #include "internal/client/config.h"
 #include "internal/client/state.h"
 #include "internal/client/status.h"
@@ -129,6 +130,7 @@ PeerStatus peerStatus(const control::Node& node, std::string path, const engine:
 bool unreachable(const base::Error& err);
 
 class LocalServer;  // local_server.h
+class Mux;          // local_mux.h
 
 class Daemon {
  public:
@@ -173,6 +175,20 @@ class Daemon {
   const Config& config() const { return cfg_; }
   // The daemon's clock (cfg.Clock, else the system clock).
   base::Clock& clock() const { return *clock_; }
+
+  // Antivirus (antivirus.cpp, antivirus_routes.cpp).
+  // The view now; starts a reading in the background when the report is
+  // missing or older than a minute.
+  AVView AntivirusView();
+  // Reads the protection now (with automatic care) and returns the view.
+  // The reading runs on the daemon's context with its own limit: ctx only
+  // bounds how long the caller waits for it.
+  AVView AntivirusCheck(const base::Context& ctx);
+  // Starts an action for the user; the refusal when it cannot start.
+  base::Error AntivirusRun(const std::string& kind, const std::string& path);
+  void SetAntivirusAuto(bool on);
+  // The four antivirus routes of the local API.
+  void avRoutes(Mux& mux);
 
  private:
   friend class DaemonTest;  // unit tests reach into the private steps
@@ -254,6 +270,20 @@ class Daemon {
   std::vector<ServiceStatus> servicesStatus(const std::optional<State>& st);
   UpdateStatus updateStatus();
 
+  // Antivirus (antivirus.cpp): the engine, readings, automatic care and
+  // actions. avLoop, avHeartbeat and avCommand are declared above.
+  friend class AVTest;
+  std::shared_ptr<antivirus::Engine> avEngine();
+  bool avSignedIn();
+  avConf& avConfLocked();
+  void avSaveLocked();
+  void avPoke();
+  void avCheck(const base::Context& ctx, bool care);
+  bool avRead(const base::Context& ctx, const std::shared_ptr<antivirus::Engine>& engine,
+              bool care);
+  void avCare(base::Time now, const antivirus::Status& status);
+  base::Error avStart(const std::string& kind, const std::string& path, const std::string& by);
+
   // Starts fn on a thread; the threads of tasks that have ended are joined
   // first, so short tasks started again and again hold nothing. The rest
   // are joined by the destructor (after Stop). Tasks end with the daemon
@@ -318,6 +348,8 @@ class Daemon {
   base::Wake sync_wake_;
   base::Wake bk_wake_;
   base::Wake up_wake_;
+
+  avState av_;  // antivirus, under av_.mu
 
   std::mutex exit_mu_;
   std::mutex via_mu_;

@@ -18,7 +18,6 @@ constexpr base::Duration kRouteCleanup = std::chrono::seconds(10);
 
 void Daemon::backupLoop(const base::Context&) {}
 void Daemon::updateLoop(const base::Context&) {}
-void Daemon::avLoop(const base::Context&) {}
 
 void Daemon::startBackupStore(const base::Addr&) {}
 void Daemon::stopBackupStore() {}
@@ -76,10 +75,6 @@ std::vector<control::Session> Daemon::mergeSessions(std::vector<control::Session
 }
 void Daemon::endAllOut() {}
 std::optional<control::PINProof> Daemon::pinProof() { return std::nullopt; }
-std::pair<std::optional<control::AVReport>, int64_t> Daemon::avHeartbeat() {
-  return {std::nullopt, 0};
-}
-void Daemon::avCommand(const std::optional<control::AVCommand>&) {}
 std::optional<control::BackupReport> Daemon::backupReport(const State&) { return std::nullopt; }
 base::Error Daemon::escrowKey(const base::Context&, const State&,
                               std::shared_ptr<const control::Client>) {

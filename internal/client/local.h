@@ -38,6 +38,12 @@ class Local {
   base::Error Rename(std::string_view name) const;
   base::Error Stop() const;
 
+  // Antivirus (local_antivirus.cpp): a reading now, starting an action
+  // (path only for "folder"), switching automatic care.
+  base::Result<AVView> AntivirusCheck() const;
+  base::Result<AVView> AntivirusRun(std::string_view action, std::string_view path) const;
+  base::Error SetAntivirusAuto(bool on) const;
+
   // Whether a service answers GET /status with 200 within 2 s.
   bool Reachable() const;
   // The service's stack dump (at most 64 MiB) with the reading's error.
