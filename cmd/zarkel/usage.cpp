@@ -31,6 +31,9 @@ struct CommandEntry {
 constexpr CommandEntry kCommands[] = {
     {"up", cmdUp},         {"down", cmdDown},   {"daemon", cmdDaemon}, {"service", cmdService},
     {"status", cmdStatus}, {"login", cmdLogin}, {"logout", cmdLogout},
+    {"exit", cmdExit},
+    {"via", cmdVia},
+    {"share", cmdShare},
 };
 
 }  // namespace
