@@ -17,15 +17,12 @@ constexpr base::Duration kRouteCleanup = std::chrono::seconds(10);
 }  // namespace
 
 void Daemon::backupLoop(const base::Context&) {}
-void Daemon::updateLoop(const base::Context&) {}
 void Daemon::avLoop(const base::Context&) {}
 
 void Daemon::startBackupStore(const base::Addr&) {}
 void Daemon::stopBackupStore() {}
 void Daemon::startRemote(const base::Addr&) {}
 void Daemon::stopRemote() {}
-void Daemon::startServices(const State&, const base::Addr&) {}
-void Daemon::stopServices() {}
 
 void Daemon::applyRoutes(const std::vector<control::Node>& guest_nodes) {
   std::string ifname;
@@ -85,8 +82,10 @@ base::Error Daemon::escrowKey(const base::Context&, const State&,
                               std::shared_ptr<const control::Client>) {
   return {};
 }
-void Daemon::noteLatest(const std::string&) {}
 void Daemon::routeChanged() {}
+// Backups and remote desktop are not built here: nothing holds an update back.
+bool Daemon::backupBusy() { return false; }
+bool Daemon::remoteBusy() { return false; }
 
 base::Error Daemon::viaUpLocked(const State&) { return {}; }
 void Daemon::viaDownLocked() {}
@@ -99,8 +98,6 @@ bool Daemon::exitRunning() { return false; }
 std::optional<ExitStatus> Daemon::exitStatus(const std::optional<State>&) { return std::nullopt; }
 std::optional<ViaStatus> Daemon::viaStatus(const std::optional<State>&) { return std::nullopt; }
 RemoteStatus Daemon::remoteStatus(const std::optional<State>&) { return {}; }
-std::vector<ServiceStatus> Daemon::servicesStatus(const std::optional<State>&) { return {}; }
-UpdateStatus Daemon::updateStatus() { return {}; }
 
 ShareStatus Daemon::shareStatus(const std::optional<State>& st) {
   ShareStatus s;

@@ -88,8 +88,13 @@ void writeStatus(Call& call, Status st) {
   writeJSON(call.res, 200, st);
 }
 
+void sharedProgramRoutes(Mux& mux, Daemon& d);  // services.cpp
+void updateRoutes(Mux& mux, Daemon& d);         // update.cpp
+
 void daemonRoutes(Mux& mux, Daemon& d) {
   networkRoutes(mux, d);
+  sharedProgramRoutes(mux, d);
+  updateRoutes(mux, d);
   diagnosticRoutes(mux);
   serviceRoutes(mux, d);
   pageRoutes(mux);
