@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -104,13 +105,14 @@ struct Transfer {
   HTTPResponse response;
   size_t body_limit = HTTPClient::kNoLimit;
   const std::function<Error(std::string_view)>* sink = nullptr;
+  const std::function<Error(const HTTPResponse&, std::string_view)>* head_sink = nullptr;
   Error sink_err;
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view piece(data, size * n);
-    if (t->sink) {
-      if (auto err = (*t->sink)(piece)) {
+    if (t->sink || t->head_sink) {
+      if (auto err = t->sink ? (*t->sink)(piece) : (*t->head_sink)(t->response, piece)) {
         t->sink_err = std::move(err);
         return 0;
       }
@@ -134,6 +136,13 @@ struct Transfer {
       // A new answer (after a redirect, a 100 Continue or a proxy's
       // CONNECT): only the final one's headers count.
       headers.clear();
+      size_t blank = line.find(' ');
+      int code = 0;
+      if (blank != std::string_view::npos) {
+        std::string_view rest = line.substr(blank + 1);
+        std::from_chars(rest.data(), rest.data() + rest.size(), code);
+      }
+      t->response.status = code;
     } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
       if (!headers.empty()) {
         headers.back().value += ' ';
@@ -240,6 +249,14 @@ Result<HTTPResponse> HTTPClient::Stream(const Context& ctx, const HTTPRequest& r
                                         const std::function<Error(std::string_view)>& sink) const {
   Transfer t;
   t.sink = &sink;
+  return shared_->Run(options_, ctx, req, t);
+}
+
+Result<HTTPResponse> HTTPClient::StreamWithHead(
+    const Context& ctx, const HTTPRequest& req,
+    const std::function<Error(const HTTPResponse&, std::string_view)>& sink) const {
+  Transfer t;
+  t.head_sink = &sink;
   return shared_->Run(options_, ctx, req, t);
 }
 

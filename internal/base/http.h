@@ -84,6 +84,12 @@ class HTTPClient {
   // response has an empty body.
   Result<HTTPResponse> Stream(const Context& ctx, const HTTPRequest& req,
                               const std::function<Error(std::string_view)>& sink) const;
+  // Like Stream, with the answer's status and headers (no body) beside each
+  // piece, so that the sink can choose where the body goes before the
+  // first byte of it.
+  Result<HTTPResponse> StreamWithHead(
+      const Context& ctx, const HTTPRequest& req,
+      const std::function<Error(const HTTPResponse& head, std::string_view)>& sink) const;
 
   const HTTPClientOptions& Options() const { return options_; }
 

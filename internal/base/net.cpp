@@ -205,7 +205,7 @@ socklen_t ToSockaddr(const AddrPort& a, int family, sockaddr_storage* ss) {
   return sizeof(sin);
 }
 
-Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address, std::string_view device) {
   auto sa = ResolveLiteral(address);
   if (!sa) return std::unexpected(Wrap(sa.error(), "listen tcp"));
   std::string where(address);
@@ -213,6 +213,17 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
   if (!fd) return std::unexpected(Errno("listen tcp", where, errno));
   int one = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#ifdef SO_BINDTODEVICE
+  if (!device.empty()) {
+    std::string name(device);
+    if (::setsockopt(fd.Get(), SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
+                     static_cast<socklen_t>(name.size())) != 0) {
+      return std::unexpected(Errno("listen tcp", where + " on " + name, errno));
+    }
+  }
+#else
+  (void)device;
+#endif
   if (::bind(fd.Get(), sa->get(), sa->len) != 0) {
     return std::unexpected(Errno("listen tcp", where, errno));
   }

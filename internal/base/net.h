@@ -45,7 +45,10 @@ class Listener {
 };
 
 // Listens on "host:port" (IPv4 or bracketed IPv6 literal; port 0 picks one).
-Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+// With a device name (Linux), only connections arriving through that
+// interface are accepted (SO_BINDTODEVICE).
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address,
+                                            std::string_view device = {});
 
 // Connects to "host:port" (IP literals only), giving up when ctx ends.
 Result<int> DialTCP(const Context& ctx, std::string_view address);

@@ -28,6 +28,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/http.h"
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 #include "internal/client/antivirus.h"
@@ -132,6 +133,16 @@ bool unreachable(const base::Error& err);
 
 class LocalServer;  // local_server.h
 class Mux;          // local_mux.h
+
+// Shared programs (services.cpp): the feature's record and its parts.
+struct SharedPrograms;
+struct SvcListener;
+struct SvcFlow;
+std::shared_ptr<SharedPrograms> newSharedPrograms();
+
+// Self-update (update.cpp, update_download.cpp): the updater's record.
+struct UpdateFeature;
+std::shared_ptr<UpdateFeature> newUpdateFeature();
 
 class Daemon {
  public:
@@ -397,6 +408,63 @@ class Daemon {
   };
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;
+
+  // Shared programs (services.cpp). Lock order: the record's lock, then
+  // mu_ (only to read the list) or a listener's lock.
+ public:
+  // Shares a program (the entry is cleaned by NormalizeService) or replaces
+  // the entry on its port; the list is saved and the listeners follow it.
+  base::Error AddService(const control::Service& entry);
+  // Stops sharing the program on a port.
+  base::Error RemoveService(int64_t port);
+
+ private:
+  void reconcileServicesLocked();
+  base::Error changeServices(const std::function<base::Result<std::vector<control::Service>>(
+                                 const std::vector<control::Service>&)>& change);
+  bool targetsLocalAPI(const control::Service& s) const;
+  // A caller inside the network's range that is not a guest device.
+  bool svcCallerAllowed(int fd);
+  void serveService(SvcListener& l, const base::Addr& ip, const std::string& device);
+  void forwardService(SvcListener& l, SvcFlow& f, const std::string& target);
+  void setServiceLimits(base::Duration idle, size_t cap);  // tests
+  std::shared_ptr<SharedPrograms> svc_ = newSharedPrograms();
+
+  // Self-update (update.cpp, update_download.cpp). The record's lock is
+  // taken after autoUpdate (mu_) and the busy tests, never around them.
+ public:
+  UpdateStatus GetUpdateStatus();
+  // One check of the manifest; may start an automatic installation. The
+  // status comes back with the error too.
+  std::pair<UpdateStatus, base::Error> CheckUpdate(const base::Context& ctx);
+  // Downloads, verifies and starts installing the update the last check
+  // found; returns once the installer has been handed the package.
+  base::Error InstallUpdate(const base::Context& ctx);
+  // InstallUpdate on a task of the daemon; its error is logged.
+  void startInstall();
+  base::Error SetAutoUpdate(bool on);
+
+ private:
+  base::Error installUpdate(const base::Context& ctx, bool automatic);
+  const base::HTTPClient& updateHTTP();
+  std::string manifestURL();
+  std::pair<std::string, std::string> updateBlocker();
+  void waitForQuiet(const std::string& version, const std::string& reason,
+                    const std::string& note);
+  bool backupBusy();
+  bool remoteBusy();
+  bool autoUpdate();
+  void setUpdateNote(const std::string& note);
+  base::Result<std::string> downloadUpdate(const base::Context& ctx, const std::string& file,
+                                           const std::string& url, const std::string& sha256,
+                                           int64_t size);
+  base::Error downloadAttempt(const base::Context& ctx, const std::string& url,
+                              const std::string& part, int64_t size, bool& reported);
+  base::Error fetchInstaller(const base::Context& ctx, const std::string& url,
+                             const std::string& part, int64_t have, int64_t size);
+  void saveStacks(const std::string& name, const std::string& message);
+  base::Error runInstaller(const std::string& package_path);
+  std::shared_ptr<UpdateFeature> up_ = newUpdateFeature();
 };
 
 }  // namespace zarkel::client

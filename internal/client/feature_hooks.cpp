@@ -1,7 +1,7 @@
-// The daemon's calls into the features that run beside the tunnel. Backup,
-// updates, antivirus, remote desktop and shared programs are not part of
-// this build yet: their calls do nothing and report nothing. What the
-// tunnel itself needs now is here for real: host routes to guest devices.
+// The daemon's calls into the features that run beside the tunnel and are
+// not part of this build yet (backup, remote desktop): they do nothing and
+// report nothing. What the tunnel itself needs now is here for real: host
+// routes to guest devices.
 #include <set>
 
 #include "internal/client/daemon.h"
@@ -16,14 +16,11 @@ constexpr base::Duration kRouteCleanup = std::chrono::seconds(10);
 }  // namespace
 
 void Daemon::backupLoop(const base::Context&) {}
-void Daemon::updateLoop(const base::Context&) {}
 
 void Daemon::startBackupStore(const base::Addr&) {}
 void Daemon::stopBackupStore() {}
 void Daemon::startRemote(const base::Addr&) {}
 void Daemon::stopRemote() {}
-void Daemon::startServices(const State&, const base::Addr&) {}
-void Daemon::stopServices() {}
 
 void Daemon::applyRoutes(const std::vector<control::Node>& guest_nodes) {
   std::string ifname;
@@ -79,10 +76,10 @@ base::Error Daemon::escrowKey(const base::Context&, const State&,
                               std::shared_ptr<const control::Client>) {
   return {};
 }
-void Daemon::noteLatest(const std::string&) {}
+// Backups and remote desktop are not built here: nothing holds an update back.
+bool Daemon::backupBusy() { return false; }
+bool Daemon::remoteBusy() { return false; }
 
 RemoteStatus Daemon::remoteStatus(const std::optional<State>&) { return {}; }
-std::vector<ServiceStatus> Daemon::servicesStatus(const std::optional<State>&) { return {}; }
-UpdateStatus Daemon::updateStatus() { return {}; }
 
 }  // namespace zarkel::client

@@ -88,9 +88,14 @@ void writeStatus(Call& call, Status st) {
   writeJSON(call.res, 200, st);
 }
 
+void sharedProgramRoutes(Mux& mux, Daemon& d);  // services.cpp
+void updateRoutes(Mux& mux, Daemon& d);         // update.cpp
+
 void daemonRoutes(Mux& mux, Daemon& d) {
   networkRoutes(mux, d);
   exitRoutes(mux, d);
+  sharedProgramRoutes(mux, d);
+  updateRoutes(mux, d);
   diagnosticRoutes(mux);
   d.avRoutes(mux);
   serviceRoutes(mux, d);

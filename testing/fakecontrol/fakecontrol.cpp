@@ -27,6 +27,17 @@ struct FakeControl::Impl {
   std::map<std::string, size_t> answered;  // by route, since ClearRequests
   std::unique_ptr<base::HTTPServer> server;
   std::string url;
+  // Update downloads.
+  std::optional<std::string> manifest;
+  std::map<std::string, std::string> downloads;
+  struct Stall {
+    size_t after;
+    base::Context hold;
+  };
+  std::map<std::string, std::deque<Stall>> stalls;
+
+  // True when the request was a download route (answered here).
+  bool ServeDownload(base::ServerRequest& req, base::ServerResponse& resp);
 
   void Serve(base::ServerRequest& req, base::ServerResponse& resp);
   void ServeOne(base::ServerRequest& req, base::ServerResponse& resp);
@@ -79,6 +90,8 @@ void FakeControl::Impl::ServeOne(base::ServerRequest& req, base::ServerResponse&
     }
   }
 
+  if (ServeDownload(req, resp)) return;
+
   Answer answer;
   if (!body) {
     answer = {413, R"({"error":"request body too large"})"};
@@ -92,6 +105,78 @@ void FakeControl::Impl::ServeOne(base::ServerRequest& req, base::ServerResponse&
   }
   resp.status = answer.status;
   resp.body = std::move(answer.body);
+}
+
+bool FakeControl::Impl::ServeDownload(base::ServerRequest& req, base::ServerResponse& resp) {
+  constexpr std::string_view kPrefix = "/download/";
+  if (req.method != "GET" || !req.path.starts_with(kPrefix)) return false;
+  std::string name = req.path.substr(kPrefix.size());
+  std::string data;
+  std::optional<Stall> stall;
+  {
+    std::lock_guard lock(mu);
+    if (name == "latest.json") {
+      if (!manifest) return false;
+      resp.status = 200;
+      resp.body = *manifest;
+      return true;
+    }
+    auto it = downloads.find(name);
+    if (it == downloads.end()) return false;
+    data = it->second;
+    if (auto st = stalls.find(name); st != stalls.end() && !st->second.empty()) {
+      stall = st->second.front();
+      st->second.pop_front();
+    }
+  }
+  resp.SetHeader("Content-Type", "application/octet-stream");
+  size_t from = 0;
+  std::string_view range = req.Header("Range");
+  if (range.starts_with("bytes=") && range.ends_with("-")) {
+    from = std::stoull(std::string(range.substr(6, range.size() - 7)));
+    if (from >= data.size()) {
+      resp.status = 416;
+      resp.SetHeader("Content-Range", "bytes */" + std::to_string(data.size()));
+      return true;
+    }
+    resp.status = 206;
+    resp.SetHeader("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                        std::to_string(data.size() - 1) + "/" +
+                                        std::to_string(data.size()));
+  }
+  std::string body = data.substr(from);
+  if (!stall) {
+    resp.body = std::move(body);
+    return true;
+  }
+  // Part of the answer, then silence until the hold ends.
+  std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " +
+                     std::string(base::StatusText(resp.status)) + "\r\n";
+  for (const auto& h : resp.headers) head += h.name + ": " + h.value + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string first = head + body.substr(0, std::min(stall->after, body.size()));
+  resp.take_over = [first, hold = stall->hold](int fd, std::string_view, const base::Context& ctx) {
+    if (base::WriteAll(fd, first) != 0) return;
+    auto [held, release] = base::WithCancel(ctx);
+    auto hook = hold.OnCancel([release] { release(); });
+    held.Wait();
+  };
+  return true;
+}
+
+void FakeControl::SetManifest(std::string json) {
+  std::lock_guard lock(impl_->mu);
+  impl_->manifest = std::move(json);
+}
+
+void FakeControl::AddDownload(std::string name, std::string bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->downloads[std::move(name)] = std::move(bytes);
+}
+
+void FakeControl::StallDownload(std::string name, size_t after, base::Context hold) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stalls[std::move(name)].push_back({after, std::move(hold)});
 }
 
 FakeControl::FakeControl() : impl_(std::make_unique<Impl>()) {}

@@ -92,6 +92,16 @@ class FakeControl {
   // is refused (401) from now on; other devices no longer see it.
   void Forget(uint32_t node_id);
 
+  // Update downloads. GET /download/latest.json answers the manifest (404
+  // while none is set); GET /download/<name> answers a file added here,
+  // honouring "Range: bytes=N-" (206 from N, 416 at or past the end).
+  void SetManifest(std::string json);
+  void AddDownload(std::string name, std::string bytes);
+  // The next request for name sends the first `after` bytes of its answer,
+  // then nothing more until hold ends (or the server stops); then the
+  // connection is cut.
+  void StallDownload(std::string name, size_t after, base::Context hold);
+
   // Queues answers for a route ("POST /api/v1/map"); they are used in order,
   // one per request, before the model answers again.
   void Script(std::string route, Scripted answer);
