@@ -70,6 +70,13 @@ std::string orDash(std::string_view s);
 // Whole seconds as "4m7s", "1h0m3s", "0s".
 std::string agoText(base::Duration d);
 
+// The public server's and the via device's line of a status (no newline),
+// and a text without its control characters, as names and texts from the
+// control server and peers are printed (cmd_exit.cpp).
+std::string exitLine(const client::Status& st, base::Time now);
+std::string viaLine(const client::Status& st, base::Time now);
+std::string printable(std::string_view s);
+
 // Writes to standard output / standard error, ignoring write errors.
 void out(std::string_view text);
 void errOut(std::string_view text);
@@ -82,6 +89,9 @@ base::Error cmdService(Args args);
 base::Error cmdStatus(Args args);
 base::Error cmdLogin(Args args);
 base::Error cmdLogout(Args args);
+base::Error cmdExit(Args args);
+base::Error cmdVia(Args args);
+base::Error cmdShare(Args args);
 
 // The antivirus command (cmd_antivirus.cpp): a view as the command prints
 // it; a time in the long date form, or "never" for the zero time.

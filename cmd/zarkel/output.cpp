@@ -93,6 +93,8 @@ std::string statusText(const client::Status& st, base::Time now, const std::stri
                         rfc822(st.Since));
   }
   if (!st.LastError.empty()) text += "last error: " + st.LastError + "\n";
+  if (st.Exit) text += exitLine(st, now) + "\n";
+  if (st.Via) text += viaLine(st, now) + "\n";
   if (!st.InternetIP.empty()) text += "internet address: " + st.InternetIP + "\n";
   if (st.Update.Available) {
     text += fmt::format("update: version {} is available; run: zarkel update install\n",

@@ -32,6 +32,9 @@ constexpr CommandEntry kCommands[] = {
     {"up", cmdUp},         {"down", cmdDown},   {"daemon", cmdDaemon}, {"service", cmdService},
     {"status", cmdStatus}, {"login", cmdLogin}, {"logout", cmdLogout},
     {"av", cmdAV},         {"antivirus", cmdAV},
+    {"exit", cmdExit},
+    {"via", cmdVia},
+    {"share", cmdShare},
 };
 
 }  // namespace

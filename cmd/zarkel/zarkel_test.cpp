@@ -25,6 +25,7 @@
 #include "internal/base/process.h"
 #include "internal/client/state.h"
 #include "internal/client/status.h"
+#include "internal/control/control.h"
 #include "testing/fakecontrol/fakecontrol.h"
 #include "version.h"
 
@@ -454,6 +455,123 @@ TEST_F(ZarkelTest, PasswordPromptOnTerminalDoesNotEcho) {
   EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
   // The newline after the hidden input comes before the result.
   EXPECT_THAT(seen, HasSubstr("Password for ann@example.com: \r\nLogged in as "));
+}
+
+}  // namespace
+}  // namespace zarkel::cli
+
+// The exit, via and share commands: their refusals before any request, and
+// their exact output against a running service (in userspace mode, where
+// public servers are refused and via changes no system route).
+namespace zarkel::cli {
+namespace {
+
+TEST_F(ZarkelTest, ExitViaAndShareCommands) {
+  std::string closed = closedAddr();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // exact, or a prefix when it ends in "..."
+  };
+  const Case offline[] = {
+      {{"exit", "abc"}, "error: unknown exit command \"abc\" (use list, off or a location id)\n"},
+      {{"via", "4294967296"},
+       "error: unknown via command \"4294967296\" (use a device id from `zarkel via`, or off)\n"},
+      {{"via", "--", "-1"},
+       "error: unknown via command \"-1\" (use a device id from `zarkel via`, or off)\n"},
+      {{"share", "maybe"}, "error: usage: zarkel share on|off\n"},
+      {{"exit"}, "error: VELDOR Vrin is not running (..."},
+      {{"via"}, "error: VELDOR Vrin is not running (..."},
+      {{"share"}, "error: VELDOR Vrin is not running (..."},
+  };
+  for (auto c : offline) {
+    c.args.insert(c.args.begin() + 1, {"--local-api", closed});
+    Ran r = zarkel(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.out, "");
+    if (c.err.ends_with("...")) {
+      EXPECT_THAT(r.err, StartsWith(c.err.substr(0, c.err.size() - 3)));
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  // A change is not a read: its failure comes as the local API gives it.
+  Ran off = zarkel({"exit", "--local-api", closed, "off"});
+  EXPECT_EQ(off.code, 1);
+  EXPECT_THAT(off.err, ::testing::Not(HasSubstr("is not running")));
+
+  // A second device that shares its network.
+  std::string other = dir_ + "/two";
+  ASSERT_EQ(zarkel({"login", "--server", control_.URL(), "--email", "ann@example.com",
+                    "--password", "s3cret", "--name", "two", "--local-api", closed,
+                    "--state-dir", other})
+                .code,
+            0);
+  auto two = client::LoadState(other);
+  ASSERT_TRUE(two);
+  control::MapRequest share;
+  share.Share = true;
+  ASSERT_TRUE(control::NewClient(control_.URL())->Map(base::Context(), two->NodeToken, share));
+  auto location = [](int64_t id, std::string cc, std::string city) {
+    control::ExitConfig x;
+    x.Exit = {id, std::move(cc), std::move(city)};
+    return x;
+  };
+  control_.AddExit(location(12, "DE", "Berlin"));
+  control_.AddExit(location(12, "FR", "Paris\x1b[0m"));
+  control_.AddExit(location(7, "QQ", "Nowhere"));
+
+  std::string api = closedAddr();
+  auto d = startDaemon(dir_ + "/svc", api);
+  ASSERT_EQ(zarkel({"login", "--server", control_.URL(), "--email", "ann@example.com",
+                    "--password", "s3cret", "--name", "one", "--local-api", api})
+                .code,
+            0);
+  std::string own = "network: this PC's own internet connection\n";
+  std::string via_two = fmt::format("network: using two ({}) \u2014 waiting for a handshake\n",
+                                    two->NodeIP);
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } steps[] = {
+      {{"exit", "list"},
+       0,
+       "ID  COUNTRY  CITY\n12  Germany  Berlin\n12  France   Paris[0m\n7   QQ       Nowhere\n",
+       ""},
+      {{"exit", "0"}, 1, "", "error: no location with id 0; run: zarkel exit list\n"},
+      {{"exit", "+99"}, 1, "", "error: no location with id 99; run: zarkel exit list\n"},
+      {{"exit", "12"},
+       1,
+       "",
+       "error: public servers need the system's own tunnel; this service runs on a userspace "
+       "network\n"},
+      {{"exit"}, 0, "public server: off (normal internet connection)\n", ""},
+      {{"exit", "off"}, 0, "public server: off (normal internet connection)\n", ""},
+      {{"via"}, 0, own + fmt::format("  {}\ttwo\t{}\n", two->NodeID, two->NodeIP), ""},
+      {{"via", std::to_string(two->NodeID)}, 0, via_two, ""},
+      {{"via", "off"}, 0, own, ""},
+      {{"via", std::to_string(two->NodeID)}, 0, via_two, ""},
+      {{"via", "0"}, 0, own, ""},
+      {{"via", "999"}, 1, "", "error: that device is not on your network\n"},
+      {{"share"},
+       0,
+       "sharing: on \u2014 other devices may use this PC's network (0 connections now, 0 in "
+       "total)\n",
+       ""},
+      {{"share", "off"}, 0, "", ""},
+      {{"share"}, 0, "sharing: off\n", ""},
+      {{"share", "on"}, 0, "", ""},
+  };
+  for (auto s : steps) {
+    std::string line = s.args[0] + (s.args.size() > 1 ? " " + s.args[1] : "");
+    s.args.insert(s.args.begin() + 1, {"--local-api", api});
+    Ran r = zarkel(s.args);
+    EXPECT_EQ(r.code, s.code) << line << "\n" << r.err;
+    EXPECT_EQ(r.out, s.out) << line;
+    EXPECT_EQ(r.err, s.err) << line;
+  }
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(11s), 0);
 }
 
 }  // namespace

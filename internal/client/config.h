@@ -67,6 +67,9 @@ struct Config {
   std::string IPEcho;            // HTTPS echo URL; empty: no public-address probe
   std::string UpdateURL;         // manifest URL or "auto"; empty: no update loop
   TUNFactoryFunc TUNFactory;     // empty: the system TUN device
+  // Makes a public server's TUN device. Empty: the system TUN device, unless
+  // TUNFactory is set (a userspace network), where public servers are refused.
+  TUNFactoryFunc UplinkTUNFactory;
   bool SkipNetcfg = false;       // leave addresses, routes and DNS alone
   ListenFunc VrinListen;         // empty: a plain TCP listener
   DialFunc VrinDial;             // empty: a plain TCP dial with a 10 s time-out

@@ -294,6 +294,8 @@ base::Error Daemon::bringUp(const State& st) {
     eng_ = eng;
     bind_ = bind;
     share_ = shared;
+    // SetShare may have switched sharing since st was read.
+    if (st_) shared->SetEnabled(!st_->ShareOff);
     ifname_ = tun->name;
     since_ = clock_->Now();
     last_error_.clear();
@@ -349,6 +351,11 @@ void Daemon::teardown() {
 }
 
 base::Error Daemon::applyPeers(const std::vector<control::Node>& nodes) {
+  std::lock_guard apply(apply_mu_);
+  return applyPeersLocked(nodes);
+}
+
+base::Error Daemon::applyPeersLocked(const std::vector<control::Node>& nodes) {
   uint32_t via;
   std::vector<control::Node> guest_nodes;
   {

@@ -32,6 +32,7 @@
 #include "internal/base/netaddr.h"
 #include "internal/client/antivirus.h"
 #include "internal/client/config.h"
+#include "internal/client/exit_via.h"
 #include "internal/client/state.h"
 #include "internal/client/status.h"
 #include "internal/control/control.h"
@@ -172,6 +173,14 @@ class Daemon {
   // Polls the control server at once (a pending wake counts once).
   void wakeSync() { sync_wake_.Notify(); }
 
+  // Public servers, another device's network, sharing this device's
+  // connection (exit.cpp, via.cpp, share.cpp).
+  base::Result<std::vector<control::Exit>> Exits(const base::Context& ctx);
+  base::Error SetExit(const base::Context& ctx, int64_t id, std::string_view country_code,
+                      std::string_view city);
+  base::Error SetVia(const base::Context& ctx, uint32_t id);
+  base::Error SetShare(bool on);
+
   const Config& config() const { return cfg_; }
   // The daemon's clock (cfg.Clock, else the system clock).
   base::Clock& clock() const { return *clock_; }
@@ -290,6 +299,26 @@ class Daemon {
   // context; Stop itself may run on one of them (the watcher), so it never
   // joins them.
   void spawn(std::function<void()> fn);
+
+  // Public servers and another device's network (exit.cpp, via.cpp).
+  friend class ExitViaTest;
+  // One uplink from the control server's answer, configured and routed.
+  base::Result<exitTunnel> buildExit(const control::ExitConfig& x);
+  // Why a public server cannot run here; empty when it can.
+  std::string uplinkRefusal() const;
+  // applyPeers with the peer list as it is now, read under its lock.
+  base::Error reapplyPeers();
+  base::Error applyPeersLocked(const std::vector<control::Node>& nodes);  // holds apply_mu_
+  // The engine's entry for a device (test hook first).
+  std::optional<engine::PeerStatus> peerWG(const control::Node& node);
+  exitRecord exit_;  // guarded by exit_mu_
+  viaRecord via_;    // guarded by via_mu_
+  // Serialises applyPeers, so that a list read under it is never applied
+  // after a newer one.
+  std::mutex apply_mu_;
+  // Set only by tests: the engine's entry for a device instead of the
+  // engine's own (a handshake at a time of the fake clock).
+  std::function<std::optional<engine::PeerStatus>(const control::Node&)> peer_wg_;
 
   Config cfg_;
   base::Clock* clock_;

@@ -1,8 +1,7 @@
 // The daemon's calls into the features that run beside the tunnel. Backup,
-// updates, antivirus, remote desktop, shared programs, via, public servers
-// and the public-address probe are not part of this build yet: their calls
-// do nothing and report nothing. What the tunnel itself needs now is here
-// for real: host routes to guest devices and the sharing layer's status.
+// updates, antivirus, remote desktop and shared programs are not part of
+// this build yet: their calls do nothing and report nothing. What the
+// tunnel itself needs now is here for real: host routes to guest devices.
 #include <set>
 
 #include "internal/client/daemon.h"
@@ -81,39 +80,9 @@ base::Error Daemon::escrowKey(const base::Context&, const State&,
   return {};
 }
 void Daemon::noteLatest(const std::string&) {}
-void Daemon::routeChanged() {}
 
-base::Error Daemon::viaUpLocked(const State&) { return {}; }
-void Daemon::viaDownLocked() {}
-void Daemon::viaMaintain(const State&) {}
-base::Error Daemon::exitUpLocked(const base::Context&, const State&) { return {}; }
-void Daemon::exitDownLocked() {}
-void Daemon::exitMaintain(const base::Context&, const State&) {}
-bool Daemon::exitRunning() { return false; }
-
-std::optional<ExitStatus> Daemon::exitStatus(const std::optional<State>&) { return std::nullopt; }
-std::optional<ViaStatus> Daemon::viaStatus(const std::optional<State>&) { return std::nullopt; }
 RemoteStatus Daemon::remoteStatus(const std::optional<State>&) { return {}; }
 std::vector<ServiceStatus> Daemon::servicesStatus(const std::optional<State>&) { return {}; }
 UpdateStatus Daemon::updateStatus() { return {}; }
-
-ShareStatus Daemon::shareStatus(const std::optional<State>& st) {
-  ShareStatus s;
-  if (!st) return s;
-  s.Enabled = !st->ShareOff;
-  std::shared_ptr<engine::SharedTUN> share;
-  {
-    std::lock_guard lock(mu_);
-    share = share_;
-  }
-  if (share) {
-    engine::ShareStats stats = share->Stats();
-    s.Flows = stats.Flows;
-    s.Total = stats.Total;
-    s.RxBytes = stats.RxBytes;
-    s.TxBytes = stats.TxBytes;
-  }
-  return s;
-}
 
 }  // namespace zarkel::client

@@ -44,6 +44,13 @@ class Local {
   base::Result<AVView> AntivirusRun(std::string_view action, std::string_view path) const;
   base::Error SetAntivirusAuto(bool on) const;
 
+  // Public servers, via and sharing (local_exit.cpp).
+  base::Result<std::vector<control::Exit>> Exits() const;
+  base::Result<Status> SetExit(int64_t id, std::string_view country_code,
+                               std::string_view city) const;
+  base::Result<Status> SetVia(uint32_t id) const;  // 0: off
+  base::Error SetShare(bool on) const;
+
   // Whether a service answers GET /status with 200 within 2 s.
   bool Reachable() const;
   // The service's stack dump (at most 64 MiB) with the reading's error.

@@ -170,6 +170,8 @@ void writeStatus(Call& call, Status st);
 // Registers every route of the daemon on mux: the one place each feature
 // adds its routes to (local_routes.cpp).
 void daemonRoutes(Mux& mux, Daemon& d);
+// GET /exits, POST /exit, POST /via, POST /share (exit_routes.cpp).
+void exitRoutes(Mux& mux, Daemon& d);
 
 struct LocalServerOptions {
   // Who may change the service: the caller check with this group when

@@ -90,6 +90,7 @@ void writeStatus(Call& call, Status st) {
 
 void daemonRoutes(Mux& mux, Daemon& d) {
   networkRoutes(mux, d);
+  exitRoutes(mux, d);
   diagnosticRoutes(mux);
   d.avRoutes(mux);
   serviceRoutes(mux, d);

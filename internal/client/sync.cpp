@@ -154,17 +154,25 @@ void Daemon::sync(const base::Context& parent) {
 
   auto answer = api->Map(ctx, st->NodeToken, req);
   if (!answer) {
-    const base::Error& err = answer.error();
+    // The watchdogs judge by handshakes, which need no answer: while the
+    // uplink or the via device is silent every poll through it fails, and
+    // only they can give the device its own connection back.
+    const base::Error err = answer.error();
+    auto watch = [&] {
+      if (parent.Done()) return;  // the loop is ending: nothing to rebuild
+      viaMaintain(*st);
+      exitMaintain(parent, *st);
+    };
     if (base::Is(err, control::ErrUnauthorized)) {
       cfg_.logf("sync: {}; signing in again", err);
       if (auto rerr = reregister(ctx, *st)) {
         setError(base::WrapAs(err, fmt::format("{} (re-register failed: {})", err, rerr)));
       }
-      return;
+      return watch();
     }
     if (!ctx.Done()) cfg_.logf("sync: {}", err);
     syncError(err);
-    return;
+    return watch();
   }
   setError({});
   control::MapResponse& resp = *answer;
@@ -198,7 +206,9 @@ void Daemon::sync(const base::Context& parent) {
   avCommand(resp.AVCommand);
   noteLatest(resp.Latest);
   viaMaintain(*st);
-  exitMaintain(ctx, *st);
+  // The poll's own time may be spent: a reconnect gets the loop's context
+  // and its own bound.
+  exitMaintain(parent, *st);
   // Without an echo service there is nothing to probe. An address never
   // probed counts as probed long ago.
   if (!cfg_.IPEcho.empty()) {

@@ -73,13 +73,19 @@ std::string PeersText(const std::optional<std::vector<Peer>>& prev, const std::v
 std::string UplinkText(const keys::PublicKey& server, std::string_view psk, const base::Addr& addr,
                        uint16_t port, base::Duration keepalive,
                        const std::vector<base::Prefix>& allowed) {
-  std::string out = "replace_peers=true\n";
-  out += fmt::format("public_key={}\n", server.Hex());
-  if (!psk.empty()) out += fmt::format("preshared_key={}\n", psk);
-  out += fmt::format("endpoint={}\n", base::JoinHostPort(addr.String(), port));
-  out += fmt::format("persistent_keepalive_interval={}\n", KeepaliveSeconds(keepalive));
+  // The text holds the preshared key: it is written in place into a buffer
+  // large enough from the start, so no partial copy goes back to the heap
+  // unwiped. A line of allowed IPs is below 64 bytes, the rest below 512.
+  std::string out;
+  out.reserve(512 + psk.size() + 64 * allowed.size());
+  auto to = std::back_inserter(out);
+  out += "replace_peers=true\n";
+  fmt::format_to(to, "public_key={}\n", server.Hex());
+  if (!psk.empty()) out.append("preshared_key=").append(psk).append("\n");
+  fmt::format_to(to, "endpoint={}\n", base::JoinHostPort(addr.String(), port));
+  fmt::format_to(to, "persistent_keepalive_interval={}\n", KeepaliveSeconds(keepalive));
   out += "replace_allowed_ips=true\n";
-  for (const auto& pre : allowed) out += fmt::format("allowed_ip={}\n", pre.String());
+  for (const auto& pre : allowed) fmt::format_to(to, "allowed_ip={}\n", pre.String());
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include "internal/engine/testbind.h"
 #include "internal/netstack/netstack.h"
 #include "internal/tun/memory.h"
+#include "internal/wg/bind_std.h"
+#include "testing/freed_secrets.h"
 
 namespace zarkel::engine {
 namespace {
@@ -145,6 +147,32 @@ TEST_F(EngineTest, RefusedTextsKeepTheirContext) {
   err = a_.eng->SetUplink(b_.key.Public(), "", *base::ParseAddr("192.0.2.1"), 51820, 0s, {});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("engine: set uplink: ")) << err;
+}
+
+// The private key and an uplink's preshared key leave no copy, as bytes or
+// as text, in memory the engine gives back to the heap: not when it is
+// made, not when the uplink is set (with enough allowed IPs that the text
+// grows), not when the status is read, not when it is closed.
+TEST(EngineSecrets, NoFreedMemoryHoldsAKey) {
+  const keys::PrivateKey key = *keys::NewPrivateKey();
+  const std::string own_hex = key.Hex();
+  const std::string psk = keys::NewPrivateKey()->Hex();
+  const keys::PublicKey server = keys::NewPrivateKey()->Public();
+  std::vector<base::Prefix> allowed;
+  for (uint8_t i = 0; i < 40; i++) allowed.push_back(base::Prefix(base::Addr::V4({10, i, 0, 0}), 16));
+  std::vector<std::string> secrets = {own_hex,
+                                      std::string(key.Bytes().begin(), key.Bytes().end()), psk};
+  zarkel::testing::FreedSecrets watch(std::move(secrets));
+  {
+    auto eng = Engine::New(key, std::make_shared<wg::StdBind>(),
+                           std::make_shared<tun::MemoryDevice>(), false);
+    ASSERT_TRUE(eng) << eng.error();
+    ASSERT_FALSE((*eng)->SetUplink(server, psk, *base::ParseAddr("127.0.0.1"), 51820, 25s, allowed));
+    auto st = (*eng)->Status();
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(st->size(), 1u);
+  }
+  EXPECT_EQ(watch.Found(), 0);
 }
 
 TEST(NewTUN, ZeroOrNegativeMTUMeans1280) {

@@ -37,7 +37,7 @@ void ReadLoop(const Agent& a, ByteReader& in, Writer& out, Shared& s) {
     s.done.Notify();
   };
   for (;;) {
-    auto m = Read(in);
+    auto m = ReadLimit(in, kMaxViewerPayload);
     if (!m) return finish(base::Is(m.error(), ErrEOF) ? base::Error() : m.error());
     switch (m->type) {
       case kEnd:

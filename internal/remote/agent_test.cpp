@@ -149,6 +149,20 @@ TEST_F(AgentTest, ViewerHangingUpEndsTheSessionCleanly) {
   EXPECT_EQ(display_.restores, 1);
 }
 
+// A viewer's message is small: one announcing more than the viewer limit
+// ends the session before anything of it is read or held.
+TEST_F(AgentTest, OversizedViewerMessageEndsTheSession) {
+  Start(&display_);
+  Started();
+  const uint32_t n = kMaxViewerPayload + 1;
+  const char header[kHeaderSize] = {static_cast<char>(kKey), static_cast<char>(n & 0xff),
+                                    static_cast<char>((n >> 8) & 0xff),
+                                    static_cast<char>((n >> 16) & 0xff), 0};
+  viewer_.SendRaw(std::string_view(header, kHeaderSize));
+  EXPECT_TRUE(base::Is(Result(), ErrTooLarge));
+  EXPECT_EQ(input_.releases, 1);
+}
+
 TEST_F(AgentTest, EndOfContextIsAnnounced) {
   struct Case {
     base::Error cause;

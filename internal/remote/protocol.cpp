@@ -64,10 +64,17 @@ base::Result<Message> ReadLimit(ByteReader& in, uint32_t limit) {
   }
   Message m;
   m.type = header[0];
-  m.payload.resize(n);
-  auto* data = reinterpret_cast<uint8_t*>(m.payload.data());
-  if (auto err = ReadFull(in, std::span<uint8_t>(data, n))) {
-    return std::unexpected(base::Is(err, ErrEOF) ? ErrUnexpectedEOF : err);
+  // The buffer grows with what arrives, never to a length only announced:
+  // a peer cannot make us hold more memory than it has sent.
+  constexpr size_t kStep = 1 << 20;
+  for (size_t got = 0; got < n;) {
+    size_t want = std::min<size_t>(n - got, std::max(kStep, got));
+    m.payload.resize(got + want);
+    auto* data = reinterpret_cast<uint8_t*>(m.payload.data()) + got;
+    if (auto err = ReadFull(in, std::span<uint8_t>(data, want))) {
+      return std::unexpected(base::Is(err, ErrEOF) ? ErrUnexpectedEOF : err);
+    }
+    got += want;
   }
   return m;
 }

@@ -30,6 +30,7 @@ class StringReader final : public ByteReader {
   explicit StringReader(std::string data, size_t chunk = SIZE_MAX, base::Error end = {})
       : data_(std::move(data)), chunk_(chunk), end_(std::move(end)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    widest_ = std::max(widest_, buf.size());
     if (pos_ == data_.size() && end_) return std::unexpected(end_);
     size_t n = std::min({buf.size(), data_.size() - pos_, chunk_});
     std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -37,10 +38,13 @@ class StringReader final : public ByteReader {
     return n;
   }
   size_t left() const { return data_.size() - pos_; }
+  // The largest buffer a read was asked to fill.
+  size_t widest() const { return widest_; }
 
  private:
   std::string data_;
   size_t chunk_;
+  size_t widest_ = 0;
   base::Error end_;
   size_t pos_ = 0;
 };
@@ -248,6 +252,19 @@ TEST(Read, LimitIsCheckedBeforeThePayload) {
   EXPECT_EQ(err.Message(), "remote: message of 4097 bytes is too large");
   EXPECT_TRUE(base::Is(err, ErrTooLarge));
   EXPECT_EQ(over.left(), 4097u);  // the header is gone, the payload untouched
+
+  // A length within the limit is held only as far as bytes arrive: a peer
+  // announcing 160 MiB and sending ten bytes costs no 160 MiB buffer.
+  StringReader announced(Bytes({8, 0, 0, 0, 0x0a}) + "0123456789");
+  EXPECT_TRUE(base::Is(ErrOf(Read(announced)), ErrUnexpectedEOF));
+  EXPECT_LE(announced.widest(), size_t{1} << 20);
+  // A payload of several steps arrives whole.
+  std::string big(3 << 20 | 5, 'b');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  StringReader whole(Bytes({8, 5, 0, 0x30, 0}) + big);
+  auto got = Read(whole);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->payload, big);
 
   // A hostile length is refused, not allocated.
   StringReader huge(Bytes({2, 0xff, 0xff, 0xff, 0xff}));

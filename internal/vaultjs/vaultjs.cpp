@@ -2,15 +2,16 @@
 
 #include <string>
 
-#include "internal/vaultjs/embedded.h"
 
 namespace zarkel::vaultjs {
 
+std::string_view Embedded(std::string_view name);  // the files built in
+
 std::optional<std::string_view> File(std::string_view name) {
-  for (const auto& f : EmbeddedFiles()) {
-    if (f.name == name) return f.bytes;
-  }
-  return std::nullopt;
+  // Every vault file has content: an empty answer is a name not built in.
+  std::string_view bytes = Embedded(name);
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
 }
 
 void ServeFile(base::ServerRequest& req, base::ServerResponse& res) {

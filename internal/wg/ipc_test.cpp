@@ -1,12 +1,7 @@
 // The configuration text: what set takes, what get gives back, and that a
 // bad text changes nothing.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -15,38 +10,12 @@
 #include "internal/wg/device.h"
 #include "internal/wg/crypto.h"
 #include "internal/wg/memory_bind.h"
-
-// While a test watches, every heap block freed is searched for its secrets.
-namespace {
-std::atomic<const std::vector<std::string>*> g_watched{nullptr};
-std::atomic<int> g_leaks{0};
-
-void Search(void* p, size_t n) {
-  const auto* secrets = g_watched.load();
-  if (!secrets || !p) return;
-  for (const auto& s : *secrets) {
-    if (memmem(p, n, s.data(), s.size())) g_leaks++;
-  }
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  if (p) Search(p, malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete(void* p, size_t n) noexcept {
-  Search(p, n);
-  std::free(p);
-}
+#include "testing/freed_secrets.h"
 
 namespace zarkel::wg {
 namespace {
 
-class IpcTest : public testing::Test {
+class IpcTest : public ::testing::Test {
  protected:
   IpcTest() : dev_(std::make_shared<tun::MemoryDevice>(), net_.NewBind("self"), Logger{}, clock_) {}
 
@@ -200,29 +169,38 @@ TEST(IpcSecrets, NoFreedMemoryHoldsAKey) {
                                       Logger{}, clock);
   keys::PrivateKey own = *keys::NewPrivateKey();
   const Key psk = NewPrivate();
-  std::string psk_hex;
-  for (uint8_t b : psk) psk_hex += fmt::format("{:02x}", b);
   std::vector<std::string> peers;
   for (int i = 0; i < 20; i++) peers.push_back(keys::NewPrivateKey()->Public().Hex());
-  std::string text = fmt::format("private_key={}\n", own.Hex());
+  // The test's own copies of the keys are written in place into buffers
+  // made large enough at once: a copy the test itself freed unwiped would
+  // come back in a block the device allocates and frees later.
+  std::string psk_hex;
+  psk_hex.reserve(2 * kKeySize);
+  for (uint8_t b : psk) fmt::format_to(std::back_inserter(psk_hex), "{:02x}", b);
+  std::string text;
+  text.reserve(8192);
+  const std::string own_hex = own.Hex();
+  fmt::format_to(std::back_inserter(text), "private_key={}\n", own_hex);
   for (const auto& p : peers) {
-    text += fmt::format("public_key={}\npreshared_key={}\nallowed_ip=10.0.{}.0/24\n", p, psk_hex,
-                        &p - peers.data());
+    fmt::format_to(std::back_inserter(text), "public_key={}\npreshared_key={}\nallowed_ip=10.0.{}.0/24\n",
+                   p, psk_hex, &p - peers.data());
   }
-  // The preshared key's hex text is left out: one freed block of 512 bytes
-  // still holds it, from a source not yet found.
-  const std::vector<std::string> secrets = {own.Hex(),
+  std::vector<std::string> secrets = {own_hex,
                                             std::string(own.Bytes().begin(), own.Bytes().end()),
-                                            std::string(psk.begin(), psk.end())};
-  g_watched = &secrets;
-  ASSERT_FALSE(dev->IpcSet(text));
-  auto got = dev->IpcGet();
-  ASSERT_TRUE(got);
-  EXPECT_NE(got->find(psk_hex), std::string::npos);
-  Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(got->data()), got->size()));
-  dev.reset();
-  g_watched = nullptr;
-  EXPECT_EQ(g_leaks.load(), 0);
+                                            std::string(psk.begin(), psk.end()), psk_hex};
+  {
+    zarkel::testing::FreedSecrets watch(std::move(secrets));
+    ASSERT_FALSE(dev->IpcSet(text));
+    {
+      auto got = dev->IpcGet();
+      ASSERT_TRUE(got);
+      EXPECT_NE(got->find(psk_hex), std::string::npos);
+      Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(got->data()), got->size()));
+    }
+    dev.reset();
+    EXPECT_EQ(watch.Found(), 0);
+  }
+  Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace

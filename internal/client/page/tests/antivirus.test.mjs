@@ -39,8 +39,18 @@ test('a scan: buttons wait for the answer, the running line, a refusal and the f
   const threats = [{ id: 't1', name: 'Eicar-Test', severity: 'high', file: '/Users/ann/eicar.com', time: iso(3600e3), status: 'Quarantined', active: false }];
   const scanner = { can: ['update', 'install', 'quick', 'full', 'remove', 'folder'], threats };
   const svc = { status: status(), antivirus: av({}, scanner) };
-  let answer;
-  svc.api = { 'POST /antivirus/run': b => new Promise(r => { answer = r; }) };
+  // Each action waits for the test's answer; an answer goes to the oldest
+  // action once its request has reached the service.
+  const pending = [];
+  svc.api = { 'POST /antivirus/run': b => new Promise(r => pending.push(r)) };
+  const answer = async v => {
+    const end = Date.now() + 5000;
+    while (!pending.length) {
+      if (Date.now() > end) assert.fail('no action waiting for an answer');
+      await new Promise(r => setTimeout(r, 5));
+    }
+    pending.shift()(v);
+  };
   const p = await open(t, svc, { query: '?view=av', bindings: 'window.pickFolder = async () => "/Users/ann/Downloads";' });
   await until(p.page, () => document.querySelector('#v-av .avhero'));
   const buttons = await p.page.$$eval('#v-av .avhero button', bs => bs.map(b => b.textContent));
@@ -49,7 +59,7 @@ test('a scan: buttons wait for the answer, the running line, a refusal and the f
   await until(p.page, () => [...document.querySelectorAll('#v-av .avhero button')].every(b => b.disabled));
   await p.page.click('text=Full scan', { force: true });
   const running = { kind: 'full', name: 'Full scan', by: 'account', started: iso(75e3) };
-  answer(svc.antivirus = av({ running }, scanner));
+  await answer(svc.antivirus = av({ running }, scanner));
   await until(p.page, () => document.querySelector('.avrun'));
   assert.match(await text(p.page, '.avrun'), /^Full scan running · 00:01:15 · asked from your VELDOR account\s+A full scan can take an hour or more/);
   assert.equal(await p.page.getAttribute('.nav[data-view=av]', 'title'), 'Full scan running');
@@ -60,7 +70,7 @@ test('a scan: buttons wait for the answer, the running line, a refusal and the f
   svc.antivirus = av({}, scanner);
   await poll(p);
   await p.page.click('text=Scan a folder…');
-  answer({ status: 409, json: { error: 'another antivirus action is running' } });
+  await answer({ status: 409, json: { error: 'another antivirus action is running' } });
   await until(p.page, () => document.querySelector('#v-av .box.err'));
   assert.equal(await text(p.page, '#v-av .box.err'), 'another antivirus action is running');
   assert.deepEqual(calls(p, 'POST /antivirus/run').map(c => c.body), [{ action: 'quick' }, { action: 'folder', path: '/Users/ann/Downloads' }]);
@@ -69,7 +79,7 @@ test('a scan: buttons wait for the answer, the running line, a refusal and the f
   for (const [ended, note] of [[9 * 60e3, true], [11 * 60e3, false]]) {
     svc.antivirus = av({ last: { kind: 'quick', name: 'Quick scan', by: 'you', started: iso(ended + 60e3), ended: iso(ended) } }, scanner);
     await p.page.click('text=Update malware definitions');
-    answer(svc.antivirus);
+    await answer(svc.antivirus);
     // The click clears the refusal at once; the answer is in once the buttons wait no more.
     await until(p.page, () => !document.querySelector('#v-av .box.err') &&
       [...document.querySelectorAll('#v-av .avhero button')].every(b => !b.disabled));

@@ -1,0 +1,207 @@
+// The exit, via and share commands: public servers, another device's
+// network, and sharing this device's connection, all through the service.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "cmd/zarkel/cli.h"
+#include "internal/base/text.h"
+#include "internal/control/control.h"
+
+namespace zarkel::cli {
+
+namespace {
+
+base::Error notRunning(const base::Error& err) {
+  return base::WrapAs(err, "VELDOR Vrin is not running (" + err.Message() + ")");
+}
+
+// The local API flag and the positional arguments of one command.
+base::Result<std::vector<std::string>> parseLocal(std::string_view name, Args args,
+                                                  std::string* addr) {
+  FlagSet fs{std::string(name)};
+  localAPIFlag(fs, addr);
+  auto rest = fs.Parse(args);
+  if (!rest) return std::unexpected(rest.error());
+  return std::vector<std::string>(rest->begin(), rest->end());
+}
+
+std::string place(const control::Exit& e) {
+  return fmt::format("{}, {} (id {})", printable(e.City),
+                     printable(control::CountryName(e.CountryCode)), e.ID);
+}
+
+// The whole text as a number of type T in decimal; a leading "+" is taken
+// when T is signed.
+template <class T>
+std::optional<T> decimal(std::string_view s) {
+  if constexpr (std::is_signed_v<T>) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+  }
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // U+0080 to U+009F, the second set of control characters.
+    if (c == 0xc2 && i + 1 < s.size()) {
+      auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        i++;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::string exitLine(const client::Status& st, base::Time now) {
+  if (!st.Exit) return "public server: off (normal internet connection)";
+  const client::ExitStatus& x = *st.Exit;
+  std::string where = place(x.Location);
+  if (!x.Error.empty()) {
+    return fmt::format("public server: {} \u2014 not connected: {}", where, printable(x.Error));
+  }
+  if (x.Connected) {
+    return fmt::format("public server: {} \u2014 connected via {}, handshake {} ago, rx {} tx {}",
+                       where, printable(x.Endpoint), agoText(now.Sub(x.LastHandshake)),
+                       base::HumanSize(x.RxBytes), base::HumanSize(x.TxBytes));
+  }
+  if (x.Running) {
+    return fmt::format("public server: {} \u2014 connecting via {}", where, printable(x.Endpoint));
+  }
+  return fmt::format("public server: {} \u2014 waiting for the network to connect", where);
+}
+
+std::string viaLine(const client::Status& st, base::Time now) {
+  if (!st.Via) return "network: this PC's own internet connection";
+  const client::ViaStatus& v = *st.Via;
+  std::string name = printable(v.Device.Name);
+  if (!v.Error.empty()) {
+    return fmt::format("network: {} \u2014 not in use: {}", name, printable(v.Error));
+  }
+  if (v.Active && v.Connected) {
+    return fmt::format(
+        "network: using {} ({}) \u2014 connected for {}, downloaded {}, uploaded {}, handshake {} "
+        "ago",
+        name, printable(v.Device.IP), agoText(now.Sub(v.Since)), base::HumanSize(v.RxBytes),
+        base::HumanSize(v.TxBytes), agoText(now.Sub(v.LastHandshake)));
+  }
+  if (v.Active) {
+    return fmt::format("network: using {} ({}) \u2014 waiting for a handshake", name,
+                       printable(v.Device.IP));
+  }
+  return fmt::format("network: {} chosen \u2014 waiting for the network to connect", name);
+}
+
+base::Error cmdExit(Args args) {
+  std::string addr;
+  auto rest = parseLocal("exit", args, &addr);
+  if (!rest) return rest.error();
+  client::Local local = client::NewLocal(addr);
+  std::string word = rest->empty() ? "" : (*rest)[0];
+  if (word.empty()) {
+    auto st = local.GetStatus();
+    if (!st) return notRunning(st.error());
+    out(exitLine(*st, base::Time::Now()) + "\n");
+    return {};
+  }
+  if (word == "off") {
+    auto st = local.SetExit(0, "", "");
+    if (!st) return st.error();
+    out(exitLine(*st, base::Time::Now()) + "\n");
+    return {};
+  }
+  if (word == "list") {
+    auto list = local.Exits();
+    if (!list) return list.error();
+    std::string table = "ID\tCOUNTRY\tCITY\n";
+    for (const auto& e : *list) {
+      table += fmt::format("{}\t{}\t{}\n", e.ID, printable(control::CountryName(e.CountryCode)),
+                           printable(e.City));
+    }
+    out(base::Tabulate(table));
+    return {};
+  }
+  auto id = decimal<int64_t>(word);
+  if (!id) {
+    return base::Errorf("unknown exit command {} (use list, off or a location id)",
+                        base::Quote(word));
+  }
+  auto list = local.Exits();
+  if (!list) return list.error();
+  const control::Exit* pick = nullptr;
+  for (const auto& e : *list) {
+    if (e.ID == *id) pick = &e;  // the last one carrying the id
+  }
+  if (!pick || *id == 0) return base::Errorf("no location with id {}; run: zarkel exit list", *id);
+  auto st = local.SetExit(pick->ID, pick->CountryCode, pick->City);
+  if (!st) return st.error();
+  out(exitLine(*st, base::Time::Now()) + "\n");
+  return {};
+}
+
+base::Error cmdVia(Args args) {
+  std::string addr;
+  auto rest = parseLocal("via", args, &addr);
+  if (!rest) return rest.error();
+  client::Local local = client::NewLocal(addr);
+  std::string word = rest->empty() ? "" : (*rest)[0];
+  if (word.empty()) {
+    auto st = local.GetStatus();
+    if (!st) return notRunning(st.error());
+    std::string text = viaLine(*st, base::Time::Now()) + "\n";
+    for (const auto& p : st->Peers) {
+      if (p.ShareNet)
+        text += fmt::format("  {}\t{}\t{}\n", p.ID, printable(p.Name), printable(p.IP));
+    }
+    out(text);
+    return {};
+  }
+  std::optional<uint32_t> id = word == "off" ? 0 : decimal<uint32_t>(word);
+  if (!id) {
+    return base::Errorf("unknown via command {} (use a device id from `zarkel via`, or off)",
+                        base::Quote(word));
+  }
+  auto st = local.SetVia(*id);
+  if (!st) return st.error();
+  out(viaLine(*st, base::Time::Now()) + "\n");
+  return {};
+}
+
+base::Error cmdShare(Args args) {
+  std::string addr;
+  auto rest = parseLocal("share", args, &addr);
+  if (!rest) return rest.error();
+  client::Local local = client::NewLocal(addr);
+  std::string word = rest->empty() ? "" : (*rest)[0];
+  if (word.empty()) {
+    auto st = local.GetStatus();
+    if (!st) return notRunning(st.error());
+    if (st->Share.Enabled) {
+      out(
+          fmt::format("sharing: on \u2014 other devices may use this PC's network ({} connections "
+                      "now, {} in total)\n",
+                      st->Share.Flows, st->Share.Total));
+    } else {
+      out("sharing: off\n");
+    }
+    return {};
+  }
+  if (word != "on" && word != "off") return base::NewError("usage: zarkel share on|off");
+  return local.SetShare(word == "on");
+}
+
+}  // namespace zarkel::cli
