@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "cmd/zarkel/cli.h"
 #include "internal/base/json.h"
@@ -161,6 +162,71 @@ TEST(AgoTest, WholeSeconds) {
   EXPECT_EQ(agoText(milliseconds(999)), "0s");
   EXPECT_EQ(agoText(seconds(247)), "4m7s");
   EXPECT_EQ(agoText(seconds(3603)), "1h0m3s");
+}
+
+// The av command's printing of a view.
+TEST_F(OutputTest, AntivirusViews) {
+  client::AVView unsupported;
+  EXPECT_EQ(avText(unsupported), "antivirus: Vrin Antivirus works on Windows PCs\n");
+
+  client::AVView reading;
+  reading.Supported = true;
+  EXPECT_EQ(avText(reading), "antivirus: reading Microsoft Defender…\n");
+  reading.Error = "scanner missing";
+  EXPECT_EQ(avText(reading), "antivirus: reading Microsoft Defender…\n  error: scanner missing\n");
+
+  client::AVView bare = reading;
+  bare.Report.emplace();
+  bare.Report->Level = "attention";
+  bare.Report->Engine = "ClamAV";
+  EXPECT_EQ(avText(bare),
+            "antivirus: attention (ClamAV)\n"
+            "real-time protection: off\n"
+            "virus definitions:  never\n"
+            "last quick scan: never · last full scan: never\n"
+            "automatic care: off\n");
+
+  client::AVView full = bare;
+  full.Auto = true;
+  control::AVReport& r = *full.Report;
+  r.Level = "risk";
+  r.Reasons = {"1 threat found and not dealt with yet.", "Definitions are old."};
+  r.RealTime = true;
+  r.SigVersion = "27850";
+  r.SigUpdated = since_;
+  r.QuickScan = since_.Add(std::chrono::hours(24));
+  r.Threats = {{"a", "Eicar", "Severe", "/home/ann/x.com", since_, "Detected", true},
+               {"b", "Old", "Low", "/tmp/y", since_, "Quarantined", false}};
+  full.Running =
+      client::AVAction{"quick", "Quick scan", "", "you", since_.Add(std::chrono::minutes(3))};
+  full.Last =
+      client::AVAction{"update", "Update", "", "auto", since_, since_, "mirror unreachable"};
+  EXPECT_EQ(avText(full),
+            "antivirus: risk (ClamAV)\n"
+            "  - 1 threat found and not dealt with yet.\n"
+            "  - Definitions are old.\n"
+            "real-time protection: on\n"
+            "virus definitions: 27850 7 Mar 2025 14:05\n"
+            "last quick scan: 8 Mar 2025 14:05 · last full scan: never\n"
+            "running: Quick scan since 14:08\n"
+            "last action: Update failed: mirror unreachable\n"
+            "threat: Eicar (Severe) /home/ann/x.com · Detected, ACTIVE · 7 Mar 14:05\n"
+            "threat: Old (Low) /tmp/y · Quarantined · 7 Mar 14:05\n"
+            "automatic care: on\n");
+}
+
+TEST(AVFolderTest, AbsoluteAndClean) {
+  std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Documents", cwd + "/Documents"},
+      {"a/./b/../c/", cwd + "/a/c"},
+      {"/srv//photos/../music/.", "/srv/music"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*avFolder(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -2,12 +2,13 @@
 // device's protection and the report made from them, automatic care
 // (definition updates and quick scans when due), one action at a time, the
 // view, the report in every poll and the commands the account page sends.
+#include "internal/antivirus/antivirus.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
 
-#include "internal/antivirus/antivirus.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/client/daemon.h"

@@ -134,7 +134,8 @@ template <>
 struct Record<zarkel::client::AVRequest> {
   using R = zarkel::client::AVRequest;
   static constexpr std::string_view name = "AVRequest";
-  static constexpr auto fields = std::tuple(F("action", &R::Action), F("path", &R::Path, kOmitEmpty));
+  static constexpr auto fields =
+      std::tuple(F("action", &R::Action), F("path", &R::Path, kOmitEmpty));
 };
 
 template <>
@@ -148,8 +149,8 @@ template <>
 struct Record<zarkel::client::avConf> {
   using R = zarkel::client::avConf;
   static constexpr std::string_view name = "avConf";
-  static constexpr auto fields = std::tuple(F("auto_off", &R::AutoOff, kOmitEmpty),
-                                            F("done_cmd", &R::DoneCmd, kOmitEmpty));
+  static constexpr auto fields =
+      std::tuple(F("auto_off", &R::AutoOff, kOmitEmpty), F("done_cmd", &R::DoneCmd, kOmitEmpty));
 };
 
 }  // namespace zarkel::base::json

@@ -1,9 +1,9 @@
 // The service's antivirus over Debian's virus scanner with a signature
 // database the test writes: a folder scan asked for through the local API
 // quarantines the infected file, and `zarkel av remove` deletes it.
-#include <unistd.h>
-
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 constexpr char kClamscan[] = "/usr/bin/clamscan";
 constexpr char kMarker[] = "ZARKEL-SERVICE-SCAN-MARKER";
 
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 void Put(const std::string& path, std::string_view text) {
   ASSERT_FALSE(base::MkdirAll(base::Dir(path)));
   ASSERT_FALSE(base::WriteFileAtomic(path, text, 0644));
@@ -49,7 +43,10 @@ std::vector<std::string> FilesUnder(const std::string& dir) {
 TEST_F(AVTest, ScannerQuarantinesAndRemoves) {
   if (::access(kClamscan, X_OK) != 0) GTEST_SKIP() << "clamscan is not installed (clamav)";
   const std::string db = Dir("db"), scan = Dir("scan"), state = Dir("av");
-  Put(db + "/test.ndb", fmt::format("Zarkel.Service:0:*:{}\n", Hex(kMarker)));
+  const std::string_view marker = kMarker;
+  Put(db + "/test.ndb",
+      fmt::format("Zarkel.Service:0:*:{:02x}\n",
+                  fmt::join(std::vector<unsigned char>(marker.begin(), marker.end()), "")));
   Put(scan + "/docs/infected.txt", std::string("before ") + kMarker + " after");
   Put(scan + "/docs/clean.txt", "nothing to see");
 
@@ -60,8 +57,8 @@ TEST_F(AVTest, ScannerQuarantinesAndRemoves) {
   options.homes = Dir("homes");
   Daemon& d = Idle(std::make_shared<antivirus::ClamEngine>(std::move(options)));
   CountDone(d);
-  auto srv = serveLocalAPI(
-      "127.0.0.1:0", [&d](Mux& m) { d.avRoutes(m); }, {.admin = [](int) { return true; }});
+  auto srv = serveLocalAPI("127.0.0.1:0", [&d](Mux& m) { d.avRoutes(m); },
+                           {.admin = [](int) { return true; }});
   ASSERT_TRUE(srv) << srv.error();
   Local local = NewLocal((*srv)->Addr());
 

@@ -2,6 +2,8 @@
 // loop's timing, automatic care, one action at a time, readings that fail
 // or that a caller gives up on, the view and routes, and what goes to and
 // comes from the control server.
+#include "internal/client/antivirus_test.h"
+
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 
 #include "internal/base/files.h"
 #include "internal/base/http.h"
-#include "internal/client/antivirus_test.h"
 #include "internal/client/local.h"
 #include "internal/client/local_mux.h"
 #include "internal/client/local_server.h"
@@ -95,19 +96,33 @@ TEST_F(AVTest, CareRules) {
   const Case cases[] = {
       {"update due, never tried", true, 1h, true, true, {}, "update"},
       {"update tried 6 h ago", true, 1h, true, true, {{"update", now.Add(-6h)}}, "update"},
-      {"update tried just under 6 h ago", true, 1h, true, true,
-       {{"update", now.Add(-6h + 1s)}}, ""},
+      {"update tried just under 6 h ago",
+       true,
+       1h,
+       true,
+       true,
+       {{"update", now.Add(-6h + 1s)}},
+       ""},
       {"never scanned", false, 0s, true, true, {}, "quick"},
       {"last scan exactly a week ago", false, week, true, true, {}, ""},
       {"last scan a moment over a week ago", false, week + 1s, true, true, {}, "quick"},
-      {"quick tried within a day", false, week + 1s, true, true,
-       {{"quick", now.Add(-24h + 1s)}}, ""},
-      {"quick tried a day ago", false, week + 1s, true, true, {{"quick", now.Add(-24h)}},
-       "quick"},
+      {"quick tried within a day",
+       false,
+       week + 1s,
+       true,
+       true,
+       {{"quick", now.Add(-24h + 1s)}},
+       ""},
+      {"quick tried a day ago", false, week + 1s, true, true, {{"quick", now.Add(-24h)}}, "quick"},
       {"definitions without a date", false, 0s, false, true, {}, ""},
       {"no scanner", false, 0s, true, false, {}, ""},
-      {"update held back falls through to the scan", true, 0s, true, true,
-       {{"update", now.Add(-1h)}}, "quick"},
+      {"update held back falls through to the scan",
+       true,
+       0s,
+       true,
+       true,
+       {{"update", now.Add(-1h)}},
+       "quick"},
       {"nameless engine", true, 0s, true, true, {}, "", ""},
   };
   int n = 0;
@@ -332,8 +347,8 @@ class AVRoutesTest : public AVTest {
     return *base::json::Parse(r->body);
   }
   void Serve(Daemon& d) {
-    auto srv = serveLocalAPI(
-        "127.0.0.1:0", [&d](Mux& m) { d.avRoutes(m); }, {.admin = [](int) { return true; }});
+    auto srv = serveLocalAPI("127.0.0.1:0", [&d](Mux& m) { d.avRoutes(m); },
+                             {.admin = [](int) { return true; }});
     ASSERT_TRUE(srv) << srv.error();
     srv_ = std::move(*srv);
   }

@@ -66,8 +66,12 @@ class ScriptedEngine final : public antivirus::Engine,
   }
   // Wait (10 s at most, as a bound on a broken test) until n readings /
   // actions have begun.
-  bool WaitReads(size_t n) { return waitFor([&] { return reads_.size() >= n; }); }
-  bool WaitActions(size_t n) { return waitFor([&] { return actions_.size() >= n; }); }
+  bool WaitReads(size_t n) {
+    return waitFor([&] { return reads_.size() >= n; });
+  }
+  bool WaitActions(size_t n) {
+    return waitFor([&] { return actions_.size() >= n; });
+  }
 
   base::Result<antivirus::Status> Status(const base::Context& ctx) override {
     base::CancelHook hook = ctx.OnCancel([this] { poke(); });
@@ -76,9 +80,9 @@ class ScriptedEngine final : public antivirus::Engine,
     cv_.notify_all();
     cv_.wait(lock, [&] { return !hold_reads_ || ctx.Done(); });
     if (auto err = ctx.Err()) return std::unexpected(err);
-    base::Result<antivirus::Status> r =
-        readings_.empty() ? base::Result<antivirus::Status>(Healthy(clock_.Now()))
-                          : readings_.front();
+    base::Result<antivirus::Status> r = readings_.empty()
+                                            ? base::Result<antivirus::Status>(Healthy(clock_.Now()))
+                                            : readings_.front();
     if (readings_.size() > 1) readings_.pop_front();
     return r;
   }
