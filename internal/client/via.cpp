@@ -200,6 +200,7 @@ base::Error Daemon::viaUpLocked(const State&) {
       return err;
     }
     via_.cfg = v;
+    renewControlClient();
   }
   via_.active = true;
   via_.since = now;
@@ -221,6 +222,7 @@ void Daemon::viaDownLocked() {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kViaCleanup);
     if (auto err = net_->RemoveVia(ctx, via_.cfg)) cfg_.logf("use network: remove routes: {}", err);
     if (via_.pinned && bind) (void)bind->BindToInterface(0);
+    renewControlClient();
   }
   via_.active = false;
   via_.pinned = false;
