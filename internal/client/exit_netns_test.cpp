@@ -21,6 +21,7 @@
 #include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/client/daemon.h"
+#include "internal/client/daemon_netns_harness_test.h"
 #include "internal/netcfg/netcfg.h"
 #include "internal/wg/interop_peers.h"
 #include "testing/fakecontrol/fakecontrol.h"
@@ -34,17 +35,6 @@ using namespace std::chrono_literals;
 using testing::Netns;
 
 constexpr std::string_view kInternet = "http://192.0.2.80:8080/";
-
-class NetnsRunner : public base::Runner {
- public:
-  explicit NetnsRunner(const Netns& ns) : ns_(ns) {}
-  base::ProcessResult Run(const base::Context& ctx, const base::Command& cmd) override {
-    return base::SystemRunner().Run(ctx, ns_.Wrap(cmd));
-  }
-
- private:
-  const Netns& ns_;
-};
 
 // An HTTP server that answers every request with the caller's address.
 class AddressEcho {
@@ -99,12 +89,7 @@ class AddressEcho {
   std::thread thread_;
 };
 
-struct Host {
-  std::unique_ptr<Netns> ns;
-  std::unique_ptr<NetnsRunner> runner;
-  testing::LogLines log;
-  std::unique_ptr<Daemon> d;
-};
+using Host = NetnsHost;
 
 class PublicServerNetns : public ::testing::Test {
  protected:
@@ -112,10 +97,7 @@ class PublicServerNetns : public ::testing::Test {
     if (auto why = testing::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     for (auto [host, label] :
          {std::pair{&hub_, "hub"}, {&dev_, "dev"}, {&exit_, "exit"}, {&inet_, "inet"}}) {
-      auto ns = Netns::Create(label);
-      ASSERT_TRUE(ns) << ns.error();
-      host->ns = std::move(*ns);
-      host->runner = std::make_unique<NetnsRunner>(*host->ns);
+      ASSERT_FALSE(host->Create(label));
     }
     const Netns &hub = *hub_.ns, &dev = *dev_.ns, &ex = *exit_.ns, &inet = *inet_.ns;
     ASSERT_FALSE(testing::Link(hub, "hd", "10.97.1.1/24", dev, "eth0", "10.97.1.2/24"));
@@ -182,23 +164,9 @@ class PublicServerNetns : public ::testing::Test {
     std::string resolv = h.ns->ResolvConfPath();
     ASSERT_FALSE(base::MkdirAll(base::Dir(resolv), 0755));
     ASSERT_FALSE(base::WriteFileAtomic(resolv, "nameserver 10.97.0.53\n", 0644));
-    Config cfg;
-    cfg.StateDir = root_ + "/" + std::string(name);
-    cfg.Logf = h.log.Sink();
-    cfg.STUNServers = std::vector<std::string>{};
+    Config cfg = h.Cfg(root_ + "/" + std::string(name));
     cfg.Clock = clock;
-    netcfg::Options nopts;
-    nopts.runner = h.runner.get();
-    nopts.backup_dir = cfg.StateDir;
-    nopts.resolv_conf = resolv;
-    cfg.Network = netcfg::NewLinux(nopts);
-    base::Error err;
-    ASSERT_FALSE(h.ns->Enter([&] {
-      h.d = std::make_unique<Daemon>(std::nullopt, cfg);
-      if ((err = h.d->Start(base::Context::Background()))) return;
-      err =
-          h.d->Login(base::Context::Background(), server_.URL(), "ann@example.com", "secret", name);
-    }));
+    base::Error err = h.Join(cfg, server_.URL(), name);
     ASSERT_FALSE(err) << err << "\n" << h.log.All();
   }
 
@@ -265,15 +233,20 @@ TEST_F(PublicServerNetns, ConnectRebuildAndRestore) {
 
   // The server restarts; the uplink falls silent for the watchdog (the
   // daemon's clock runs ahead of the handshakes) and is built again.
+  // Each rebuild is the n-th connect: the clock jumps 200 s past the last
+  // handshake, the poll it wakes runs the watchdog.
+  auto rebuilt = [&](size_t n) {
+    clock.Advance(200s);
+    dev_.d->wakeSync();
+    ASSERT_TRUE(dev_.log.WaitFor("public server: no handshake for 3m0s; reconnecting", n - 1, 60s))
+        << dev_.log.All();
+    ASSERT_TRUE(dev_.log.WaitFor("public server: Berlin, DE via 10.97.2.2:51820", n, 60s))
+        << dev_.log.All();
+    EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.4.1");
+  };
   wg_.reset();
   StartPublicServer();
-  clock.Advance(200s);
-  dev_.d->wakeSync();
-  ASSERT_TRUE(dev_.log.WaitFor("public server: no handshake for 3m0s; reconnecting", 1, 60s))
-      << dev_.log.All();
-  ASSERT_TRUE(dev_.log.WaitFor("public server: Berlin, DE via 10.97.2.2:51820", 2, 60s))
-      << dev_.log.All();
-  EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.4.1");
+  rebuilt(2);
 
   // The control server is out of reach through the public server: every
   // poll fails, and still the watchdog rebuilds the silent uplink.
@@ -281,13 +254,7 @@ TEST_F(PublicServerNetns, ConnectRebuildAndRestore) {
                                   "add table ip guard; add chain ip guard blocked { type "
                                   "filter hook forward priority 0; }; add rule ip guard "
                                   "blocked ip daddr 10.97.0.1 drop"}));
-  clock.Advance(200s);
-  dev_.d->wakeSync();
-  ASSERT_TRUE(dev_.log.WaitFor("public server: no handshake for 3m0s; reconnecting", 2, 60s))
-      << dev_.log.All();
-  ASSERT_TRUE(dev_.log.WaitFor("public server: Berlin, DE via 10.97.2.2:51820", 3, 60s))
-      << dev_.log.All();
-  EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.4.1");
+  rebuilt(3);
 
   // Off: routes and DNS exactly as before.
   set_exit(0);
