@@ -1,10 +1,10 @@
-// A public server with real parts: a daemon on a system TUN device in a
-// namespace of its own, Debian's wireguard-go as the public server with NAT
-// to an "internet" namespace whose small HTTP server answers with the
-// caller's address.
+// Public servers and another device's network with real parts: daemons on
+// system TUN devices, each in a namespace of its own, Debian's wireguard-go
+// as the public server with NAT to an "internet" namespace whose small HTTP
+// server answers with the caller's address.
 //
 //   dev (10.97.1.2) --- hub (control server on 10.97.0.1) --- exit (10.97.2.2, wireguard-go)
-//                          \-- inet (10.97.3.2)                \-- inet (10.97.4.2)
+//   lab (10.97.5.2) --/    \-- inet (10.97.3.2)                \-- inet (10.97.4.2)
 //
 // The internet host is 192.0.2.80; the hub routes to it directly, the
 // public server masquerades towards it (and towards the hub).
@@ -27,6 +27,7 @@
 #include "testing/fakecontrol/fakecontrol.h"
 #include "testing/loglines.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/probe.h"
 
 namespace zarkel::client {
 namespace {
@@ -95,11 +96,17 @@ class PublicServerNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    for (auto [host, label] :
-         {std::pair{&hub_, "hub"}, {&dev_, "dev"}, {&exit_, "exit"}, {&inet_, "inet"}}) {
+    for (auto [host, label] : {std::pair{&hub_, "hub"},
+                               {&dev_, "dev"},
+                               {&exit_, "exit"},
+                               {&inet_, "inet"},
+                               {&lab_, "lab"}}) {
       ASSERT_FALSE(host->Create(label));
     }
-    const Netns &hub = *hub_.ns, &dev = *dev_.ns, &ex = *exit_.ns, &inet = *inet_.ns;
+    const Netns &hub = *hub_.ns, &dev = *dev_.ns, &ex = *exit_.ns, &inet = *inet_.ns,
+                &lab = *lab_.ns;
+    ASSERT_FALSE(testing::Link(hub, "hl", "10.97.5.1/24", lab, "eth0", "10.97.5.2/24"));
+    ASSERT_FALSE(lab.MustRun({"ip", "route", "add", "default", "via", "10.97.5.1"}));
     ASSERT_FALSE(testing::Link(hub, "hd", "10.97.1.1/24", dev, "eth0", "10.97.1.2/24"));
     ASSERT_FALSE(testing::Link(hub, "hx", "10.97.2.1/24", ex, "eth0", "10.97.2.2/24"));
     ASSERT_FALSE(testing::Link(hub, "hi", "10.97.3.1/24", inet, "eth0", "10.97.3.2/24"));
@@ -138,8 +145,10 @@ class PublicServerNetns : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (dev_.d) dev_.d->Stop();
-    dev_.d.reset();
+    for (Host* h : {&dev_, &lab_}) {
+      if (h->d) h->d->Stop();
+      h->d.reset();
+    }
     wg_.reset();
     server_.Stop();
     if (!root_.empty()) std::filesystem::remove_all(root_);
@@ -190,7 +199,7 @@ class PublicServerNetns : public ::testing::Test {
   // The daemon's: polls come only when the test wakes the loop. It outlives
   // the daemon, which TearDown stops.
   base::FakeClock clock_{base::Time::Now()};
-  Host hub_, dev_, exit_, inet_;
+  Host hub_, dev_, exit_, inet_, lab_;
   AddressEcho echo_;
   testing::FakeControl server_;
   std::unique_ptr<wg::interop::Side> wg_;
@@ -258,6 +267,52 @@ TEST_F(PublicServerNetns, ConnectRebuildAndRestore) {
 
   // Off: routes and DNS exactly as before.
   set_exit(0);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(Settings(dev_), before);
+  EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.1.2");
+}
+
+TEST_F(PublicServerNetns, AnotherDevicesNetwork) {
+  Join(lab_, "lab", &base::SystemClock());
+  // The lab's first poll says that it shares; the desk's registration
+  // brings that along, and the lab's next poll brings the desk.
+  ASSERT_TRUE(server_.WaitAnswered("POST /api/v1/map", 1, 20s));
+  Join(dev_, "desk", &base::SystemClock());
+  auto lab = lab_.d->GetStatus().Node;
+  lab_.d->wakeSync();
+  ASSERT_TRUE(lab_.log.WaitFor("sync: peer list changed (1 peers)", 1, 20s)) << lab_.log.All();
+  ASSERT_FALSE(testing::Ping(*dev_.ns, lab.IP, 20s));
+  std::string before = Settings(dev_);
+  EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.1.2");
+
+  base::Error err;
+  auto set_via = [&](uint32_t id) {
+    ASSERT_FALSE(dev_.ns->Enter([&] { err = dev_.d->SetVia(base::Context::Background(), id); }));
+  };
+  set_via(lab.ID);
+  ASSERT_FALSE(err) << err << "\n" << dev_.log.All();
+  EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.5.2") << dev_.log.All() << lab_.log.All();
+  auto share = lab_.d->GetStatus().Share;
+  EXPECT_GT(share.Total, 0);
+  EXPECT_GT(share.RxBytes, 0u);
+  EXPECT_GT(share.TxBytes, 0u);
+
+  // The lab stops sharing: the desk goes back to its own connection.
+  size_t polls = server_.Requests("POST /api/v1/map").size();
+  ASSERT_FALSE(lab_.d->SetShare(false));
+  ASSERT_TRUE(server_.WaitAnswered("POST /api/v1/map", polls + 1, 20s));
+  dev_.d->wakeSync();
+  ASSERT_TRUE(dev_.log.WaitFor("use network: back to the normal internet connection", 1, 60s))
+      << dev_.log.All();
+  auto via = dev_.d->GetStatus().Via;
+  ASSERT_TRUE(via);
+  EXPECT_FALSE(via->Active);
+  EXPECT_EQ(via->Error,
+            "lab does not share its network: open VELDOR Vrin there and switch on \"Let other "
+            "devices use this PC's network\" in Settings");
+  EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.1.2");
+
+  set_via(0);
   ASSERT_FALSE(err);
   EXPECT_EQ(Settings(dev_), before);
   EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.1.2");

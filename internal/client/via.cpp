@@ -200,7 +200,11 @@ base::Error Daemon::viaUpLocked(const State&) {
       return err;
     }
     via_.cfg = v;
-    renewControlClient();
+    // The control server is reached over this PC's own connection: a device
+    // that stops sharing drops what it would forward, and the poll that
+    // tells of it must still get through.
+    auto physical = netcfg::SystemInterfaces().NameOf(route->IfIndex);
+    renewControlClient(physical ? *physical : std::string());
   }
   via_.active = true;
   via_.since = now;
