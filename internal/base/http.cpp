@@ -295,6 +295,8 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (!options.local_address.empty()) {
     curl_easy_setopt(e, CURLOPT_INTERFACE, ("host!" + options.local_address).c_str());
+  } else if (!options.interface.empty()) {
+    curl_easy_setopt(e, CURLOPT_INTERFACE, ("if!" + options.interface).c_str());
   }
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   if (!options.keep_alive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

@@ -59,6 +59,9 @@ struct HTTPClientOptions {
   std::string user_agent;
   // The local IP address connections leave from; empty: the system's choice.
   std::string local_address;
+  // The network interface connections are bound to (its routes alone
+  // apply); empty: any. Ignored when local_address is set.
+  std::string interface;
 };
 
 class HTTPClient {

@@ -320,6 +320,10 @@ class Daemon {
   // applyPeers with the peer list as it is now, read under its lock.
   base::Error reapplyPeers();
   base::Error applyPeersLocked(const std::vector<control::Node>& nodes);  // holds apply_mu_
+  // A control client without connections kept open: called after the
+  // system's routes changed, as a kept connection may carry a source address
+  // that no longer routes back here. Bound to interface when not empty.
+  void renewControlClient(const std::string& interface = "");
   // The engine's entry for a device (test hook first).
   std::optional<engine::PeerStatus> peerWG(const control::Node& node);
   exitRecord exit_;  // guarded by exit_mu_

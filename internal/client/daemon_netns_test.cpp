@@ -18,6 +18,7 @@
 
 #include "internal/base/process.h"
 #include "internal/client/daemon.h"
+#include "internal/client/daemon_netns_harness_test.h"
 #include "internal/netcfg/netcfg.h"
 #include "testing/fakecontrol/fakecontrol.h"
 #include "testing/loglines.h"
@@ -33,24 +34,7 @@ using testing::Netns;
 
 constexpr auto kEventTimeout = 20s;
 
-// Runs every tool inside the namespace.
-class NetnsRunner : public base::Runner {
- public:
-  explicit NetnsRunner(const Netns& ns) : ns_(ns) {}
-  base::ProcessResult Run(const base::Context& ctx, const base::Command& cmd) override {
-    return base::SystemRunner().Run(ctx, ns_.Wrap(cmd));
-  }
-
- private:
-  const Netns& ns_;
-};
-
-struct Host {
-  std::unique_ptr<Netns> ns;
-  std::unique_ptr<NetnsRunner> runner;
-  testing::LogLines log;
-  std::unique_ptr<Daemon> d;
-};
+using Host = NetnsHost;
 
 class DaemonNetns : public ::testing::TestWithParam<bool> {
  protected:
@@ -58,10 +42,7 @@ class DaemonNetns : public ::testing::TestWithParam<bool> {
     if (auto why = testing::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     bool forward = GetParam();
     for (auto [host, label] : {std::pair{&hub_, "hub"}, {&a_, "dma"}, {&b_, "dmb"}}) {
-      auto ns = Netns::Create(label);
-      ASSERT_TRUE(ns) << ns.error();
-      host->ns = std::move(*ns);
-      host->runner = std::make_unique<NetnsRunner>(*host->ns);
+      ASSERT_FALSE(host->Create(label));
     }
     ASSERT_FALSE(testing::Link(*hub_.ns, "ha", "10.99.1.1/24", *a_.ns, "eth0", "10.99.1.2/24"));
     ASSERT_FALSE(testing::Link(*hub_.ns, "hb", "10.99.2.1/24", *b_.ns, "eth0", "10.99.2.2/24"));
@@ -103,22 +84,7 @@ class DaemonNetns : public ::testing::TestWithParam<bool> {
   // Starts the host's daemon inside its namespace (its sockets, TUN device
   // and tasks live there) and logs it in.
   void Join(Host& h, std::string_view name) {
-    Config cfg;
-    cfg.StateDir = root_ + "/" + std::string(name);
-    cfg.Logf = h.log.Sink();
-    cfg.STUNServers = std::vector<std::string>{};
-    netcfg::Options nopts;
-    nopts.runner = h.runner.get();
-    nopts.backup_dir = cfg.StateDir;
-    nopts.resolv_conf = h.ns->ResolvConfPath();
-    cfg.Network = netcfg::NewLinux(nopts);
-    base::Error err;
-    ASSERT_FALSE(h.ns->Enter([&] {
-      h.d = std::make_unique<Daemon>(std::nullopt, cfg);
-      if ((err = h.d->Start(base::Context::Background()))) return;
-      err =
-          h.d->Login(base::Context::Background(), server_.URL(), "ann@example.com", "secret", name);
-    }));
+    base::Error err = h.Join(h.Cfg(root_ + "/" + std::string(name)), server_.URL(), name);
     ASSERT_FALSE(err) << err << "\n" << h.log.All();
   }
 

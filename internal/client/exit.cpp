@@ -270,6 +270,7 @@ base::Result<exitTunnel> Daemon::buildExit(const control::ExitConfig& x) {
                   fmt::format("internet traffic does not go through {}", tun->name));
     }
     t.routed = true;
+    renewControlClient();
   }
   return t;
 }
@@ -281,6 +282,7 @@ void Daemon::exitDownLocked() {
   if (t.routed) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kExitCleanup);
     if (auto err = net_->RemoveExit(ctx, t.net)) cfg_.logf("public server: remove route: {}", err);
+    renewControlClient();
   }
   t.eng->Close();
   cfg_.logf("public server: down");

@@ -57,6 +57,11 @@ ShareStatus Daemon::shareStatus(const std::optional<State>& st) {
   return s;
 }
 
+void Daemon::renewControlClient(const std::string& interface) {
+  std::lock_guard lock(mu_);
+  if (st_ && api_) api_ = control::NewClient(st_->ServerURL, {.interface = interface});
+}
+
 void Daemon::routeChanged() {
   spawn([this] { refreshInternetIP(kFirstProbe); });
   spawn([this] { refreshInternetIP(kSecondProbe); });

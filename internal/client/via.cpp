@@ -200,6 +200,11 @@ base::Error Daemon::viaUpLocked(const State&) {
       return err;
     }
     via_.cfg = v;
+    // The control server is reached over this PC's own connection: a device
+    // that stops sharing drops what it would forward, and the poll that
+    // tells of it must still get through.
+    auto physical = netcfg::SystemInterfaces().NameOf(route->IfIndex);
+    renewControlClient(physical ? *physical : std::string());
   }
   via_.active = true;
   via_.since = now;
@@ -221,6 +226,7 @@ void Daemon::viaDownLocked() {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kViaCleanup);
     if (auto err = net_->RemoveVia(ctx, via_.cfg)) cfg_.logf("use network: remove routes: {}", err);
     if (via_.pinned && bind) (void)bind->BindToInterface(0);
+    renewControlClient();
   }
   via_.active = false;
   via_.pinned = false;

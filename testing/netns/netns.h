@@ -64,6 +64,18 @@ class Netns {
   std::vector<std::unique_ptr<BackgroundProcess>> owned_;
 };
 
+// Runs every command inside the namespace (a netcfg backend's runner).
+class NetnsRunner : public base::Runner {
+ public:
+  explicit NetnsRunner(const Netns& ns) : ns_(ns) {}
+  base::ProcessResult Run(const base::Context& ctx, const base::Command& cmd) override {
+    return base::SystemRunner().Run(ctx, ns_.Wrap(cmd));
+  }
+
+ private:
+  const Netns& ns_;
+};
+
 // Connects two namespaces with a veth pair: `a_if` in a with address
 // `a_cidr`, `b_if` in b with `b_cidr` (either CIDR may be empty), both up.
 base::Error Link(const Netns& a, std::string_view a_if, std::string_view a_cidr, const Netns& b,
