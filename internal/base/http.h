@@ -59,6 +59,10 @@ struct HTTPClientOptions {
   std::string user_agent;
   // The local IP address connections leave from; empty: the system's choice.
   std::string local_address;
+  // Makes each connection in place of the system's TCP connect: given the
+  // request's context and the "ip:port" the URL names, a connected
+  // descriptor that the client then owns. Empty: a plain TCP connect.
+  std::function<Result<int>(const Context& ctx, const std::string& address)> dial;
 };
 
 class HTTPClient {

@@ -1,7 +1,7 @@
-// The daemon's calls into the features that run beside the tunnel. Backup,
-// updates, antivirus, remote desktop, shared programs, via, public servers
-// and the public-address probe are not part of this build yet: their calls
-// do nothing and report nothing. What the tunnel itself needs now is here
+// The daemon's calls into the features that run beside the tunnel. Updates,
+// antivirus, remote desktop, shared programs, via, public servers and the
+// public-address probe are not part of this build yet: their calls do
+// nothing and report nothing. What the tunnel itself needs now is here
 // for real: host routes to guest devices and the sharing layer's status.
 #include <set>
 
@@ -16,12 +16,9 @@ constexpr base::Duration kRouteCleanup = std::chrono::seconds(10);
 
 }  // namespace
 
-void Daemon::backupLoop(const base::Context&) {}
 void Daemon::updateLoop(const base::Context&) {}
 void Daemon::avLoop(const base::Context&) {}
 
-void Daemon::startBackupStore(const base::Addr&) {}
-void Daemon::stopBackupStore() {}
 void Daemon::startRemote(const base::Addr&) {}
 void Daemon::stopRemote() {}
 void Daemon::startServices(const State&, const base::Addr&) {}
@@ -80,11 +77,6 @@ std::pair<std::optional<control::AVReport>, int64_t> Daemon::avHeartbeat() {
   return {std::nullopt, 0};
 }
 void Daemon::avCommand(const std::optional<control::AVCommand>&) {}
-std::optional<control::BackupReport> Daemon::backupReport(const State&) { return std::nullopt; }
-base::Error Daemon::escrowKey(const base::Context&, const State&,
-                              std::shared_ptr<const control::Client>) {
-  return {};
-}
 void Daemon::noteLatest(const std::string&) {}
 void Daemon::routeChanged() {}
 

@@ -2,6 +2,7 @@
 // operation and answers with the record as it is after the operation.
 #include <chrono>
 
+#include "internal/client/backup.h"
 #include "internal/client/daemon.h"
 #include "internal/client/local_mux.h"
 #include "internal/client/page_routes.h"
@@ -90,6 +91,7 @@ void writeStatus(Call& call, Status st) {
 
 void daemonRoutes(Mux& mux, Daemon& d) {
   networkRoutes(mux, d);
+  backupRoutes(mux, d);
   diagnosticRoutes(mux);
   serviceRoutes(mux, d);
   pageRoutes(mux);

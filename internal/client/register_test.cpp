@@ -257,10 +257,11 @@ TEST_F(RegisterTest, AnonLoopBacksOffUpTo320Seconds) {
   EXPECT_EQ(last, clock_.Now()) << "the first try is at once";
   for (size_t i = 0; i < waits.size(); i++) {
     SCOPED_TRACE(i);
-    // Nothing else of an idle daemon waits on the clock.
-    clock_.BlockUntilWaiters(1);
+    // Besides the backup scheduler's ticker nothing else of an idle daemon
+    // waits on the clock.
+    clock_.BlockUntilWaiters(2);
     clock_.Advance(waits[i] - 1s);
-    clock_.BlockUntilWaiters(1);
+    clock_.BlockUntilWaiters(2);
     clock_.Advance(1s);
     ASSERT_TRUE(fc_.WaitRequests(kRegister, i + 2));
     base::Time at = fc_.Requests(kRegister)[i + 1].at;
@@ -269,7 +270,7 @@ TEST_F(RegisterTest, AnonLoopBacksOffUpTo320Seconds) {
   }
   EXPECT_TRUE(WaitLog("vrin id: control: POST /api/v1/register: 503 busy"));
 
-  clock_.BlockUntilWaiters(1);
+  clock_.BlockUntilWaiters(2);
   clock_.Advance(320s);
   ASSERT_TRUE(WaitLog("direct peer-to-peer"));
   Daemon& d = *daemons_.back();
