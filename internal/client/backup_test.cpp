@@ -105,6 +105,7 @@ class BackupTest : public DaemonTest {
     req.remote_addr = std::move(remote);
     return d.authorizeStore(req, id);
   }
+  static void StartStore(Daemon& d, base::Addr a) { d.startBackupStore(a); }
   static void SetResult(Daemon& d, const State& st, BackupResult r) {
     d.setBackupResult(st, std::move(r));
   }
@@ -454,6 +455,52 @@ TEST_F(BackupTest, StoreServiceTellsDevicesApartByTheirPrivateAddress) {
     EXPECT_EQ(who.Allowed, c.allowed) << c.remote << " " << c.source;
     if (who.Allowed) EXPECT_EQ(who.Name, "pc");
   }
+}
+
+// The service on the private address: each device writes only its own
+// backups; a write for another device is refused and changes nothing.
+TEST_F(BackupTest, StoreServiceServesOnlyTheOwningDevicesWrites) {
+  std::mutex mu;
+  std::string listening;
+  Config cfg = Cfg("a");
+  cfg.VrinListen = [&](std::string_view) -> base::Result<std::unique_ptr<base::Listener>> {
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    if (ln) {
+      std::lock_guard lock(mu);
+      listening = (*ln)->Addr();
+    }
+    return ln;
+  };
+  Daemon& d = Idle(Registered("a"), cfg);
+  SetPeers(d, {{.ID = 5, .Name = "pc", .IP = "127.0.0.1"}});
+  ASSERT_FALSE(d.SetBackupStore(base::Context(), true, Dir("kept"), 0));
+  // As a bring-up of the tunnel does.
+  StartStore(d, *base::ParseAddr("127.0.0.1"));
+  ASSERT_TRUE(WaitLog("backup store: keeping other devices' backups in " + Dir("kept")));
+  EXPECT_TRUE(d.GetBackupView().Store.Listening);
+  std::string base;
+  {
+    std::lock_guard lock(mu);
+    base = "http://" + listening;
+  }
+
+  std::string blob(100, 'b');
+  std::string id(64, 'c');
+  backup::HTTPStore own(base, 5), other(base, 6);
+  EXPECT_FALSE(own.PutChunk(base::Context(), id, blob));
+  auto refused = other.PutChunk(base::Context(), id, blob);
+  EXPECT_THAT(refused.Message(), HasSubstr("this address does not belong to that device"));
+  auto sources = backup::ListSources(base::Context(), nullptr, base);
+  ASSERT_TRUE(sources) << sources.error();
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ((*sources)[0].ID, 5u);
+  EXPECT_EQ(d.GetBackupView().Store.Sources, 1);
+
+  // Switching off stops the service before the answer; the folder stays.
+  ASSERT_FALSE(d.SetBackupStore(base::Context(), false, "", 0));
+  EXPECT_FALSE(d.GetBackupView().Store.Listening);
+  EXPECT_TRUE(own.Ping(base::Context()));
+  EXPECT_TRUE(std::filesystem::exists(Dir("kept")));
 }
 
 TEST_F(BackupTest, RoutesAnswerWithTheView) {
