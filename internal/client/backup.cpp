@@ -31,6 +31,24 @@ const char* const kMonths[] = {"January", "February", "March",     "April",   "M
 
 std::shared_ptr<BackupFeature> newBackupFeature() { return std::make_shared<BackupFeature>(); }
 
+std::shared_ptr<antivirus::Engine> BackupFeature::engine() {
+  std::function<std::shared_ptr<antivirus::Engine>()> fn;
+  {
+    std::lock_guard lock(mu);
+    fn = avEngine;
+  }
+  return fn ? fn() : nullptr;
+}
+
+std::optional<control::AVReport> BackupFeature::report() {
+  std::function<std::optional<control::AVReport>()> fn;
+  {
+    std::lock_guard lock(mu);
+    fn = avReport;
+  }
+  return fn ? fn() : std::nullopt;
+}
+
 void bkJob::set(const backup::Progress& p) {
   std::lock_guard lock(mu_);
   prog_ = p;
@@ -170,6 +188,7 @@ void Daemon::runBackup(const base::Context& parent, const State& st, const bkPla
   }
 
   BackupResult r{.Time = job->since};
+  std::string done;
   auto made = backupOnce(ctx, st, prev, *job, place);
   cancel();
   if (!made) {
@@ -199,9 +218,9 @@ void Daemon::runBackup(const base::Context& parent, const State& st, const bkPla
       std::lock_guard lock(bk_->mu);
       bk_->parent = m;
     }
-    cfg_.logf("backup: {} files ({} MB) to {}, {} MB new, {} skipped, {}", m->Files,
-              m->Bytes >> 20, place.String(), m->NewBytes >> 20, m->Skipped,
-              base::FormatDuration(std::chrono::duration_cast<seconds>(m->Duration)));
+    done = fmt::format("backup: {} files ({} MB) to {}, {} MB new, {} skipped, {}", m->Files,
+                       m->Bytes >> 20, place.String(), m->NewBytes >> 20, m->Skipped,
+                       base::FormatDuration(std::chrono::duration_cast<seconds>(m->Duration)));
   }
   r.Duration = clock_->Now().Sub(job->since).count();
   {
@@ -209,6 +228,8 @@ void Daemon::runBackup(const base::Context& parent, const State& st, const bkPla
     if (bk_->job == job) bk_->job.reset();
   }
   setBackupResult(st, std::move(r));
+  // Said once the result is in the view.
+  if (!done.empty()) cfg_.logf("{}", done);
 }
 
 base::Result<backup::Manifest> Daemon::backupOnce(const base::Context& ctx, const State& st,
@@ -294,7 +315,7 @@ base::Result<backup::Manifest> Daemon::backupOnce(const base::Context& ctx, cons
 std::vector<std::string> Daemon::backupThreats(const std::vector<std::string>& folders,
                                                base::Time parent_time) {
   std::optional<control::AVReport> report;
-  if (bk_->avReport) report = bk_->avReport();
+  report = bk_->report();
   std::vector<std::string> out;
   if (!report) return out;
   for (const auto& t : report->Threats) {
@@ -429,6 +450,13 @@ void Daemon::CancelBackup() {
   }
   if (job) job->cancel();
   if (restore && restore->snapshot().Running) restore->cancel();
+}
+
+void Daemon::SetBackupAntivirus(std::function<std::shared_ptr<antivirus::Engine>()> engine,
+                                std::function<std::optional<control::AVReport>()> report) {
+  std::lock_guard lock(bk_->mu);
+  bk_->avEngine = std::move(engine);
+  bk_->avReport = std::move(report);
 }
 
 bool Daemon::backupBusy() {

@@ -228,6 +228,9 @@ struct BackupFeature {
   // engine, no report.
   std::function<std::shared_ptr<antivirus::Engine>()> avEngine;
   std::function<std::optional<control::AVReport>()> avReport;
+  // The two above, called outside mu.
+  std::shared_ptr<antivirus::Engine> engine();
+  std::optional<control::AVReport> report();
 };
 
 std::shared_ptr<BackupFeature> newBackupFeature();

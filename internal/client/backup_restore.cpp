@@ -227,7 +227,7 @@ base::Error Daemon::StartRestore(const base::Context& ctx, uint32_t source,
 
   std::shared_ptr<antivirus::Engine> engine;
   if (scan) {
-    engine = bk_->avEngine ? bk_->avEngine() : nullptr;
+    engine = bk_->engine();
     if (!engine || !antivirus::Can(engine.get(), "folder")) {
       return base::NewError(
           "checking restored files needs a virus scanner on this device: Microsoft Defender on "
@@ -279,16 +279,18 @@ base::Error Daemon::StartRestore(const base::Context& ctx, uint32_t source,
     }
     std::string text;
     if (err) text = base::Is(err, base::ErrCanceled) ? "cancelled" : err.Message();
+    int64_t files = result.Files, bytes = result.Bytes;
+    size_t errors = result.Errors.size(), held = result.Held.size();
+    // The view has the outcome before the log says it.
+    job->finish(std::move(result), std::move(text));
     if (err) {
       cfg_.logf("restore: {}", err);
     } else {
       cfg_.logf(
           "restore: {} files ({} MB) from snapshot {} of device {}, {} errors, {} held back by "
           "the antivirus",
-          result.Files, result.Bytes >> 20, snapshot, source, result.Errors.size(),
-          result.Held.size());
+          files, bytes >> 20, snapshot, source, errors, held);
     }
-    job->finish(std::move(result), std::move(text));
     job->cancel();
   });
   return {};

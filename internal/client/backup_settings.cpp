@@ -342,7 +342,7 @@ BackupView Daemon::GetBackupView() {
   v.Alert = openAlert(*st);
   v.Acked = b.Acked;
 
-  std::shared_ptr<antivirus::Engine> engine = bk_->avEngine ? bk_->avEngine() : nullptr;
+  std::shared_ptr<antivirus::Engine> engine = bk_->engine();
   if (engine && antivirus::Can(engine.get(), "folder")) {
     v.CanScan = true;
     v.Scanner = antivirus::ScannerName(engine.get());

@@ -110,7 +110,7 @@ class BackupTest : public DaemonTest {
     d.setBackupResult(st, std::move(r));
   }
   static void SetScanner(Daemon& d, std::shared_ptr<antivirus::Engine> e) {
-    d.bk_->avEngine = [e] { return e; };
+    d.SetBackupAntivirus([e] { return e; }, {});
   }
 
   // A daemon that is not started: nothing runs but what the test calls.

@@ -214,6 +214,10 @@ class Daemon {
                            std::vector<std::string> paths, std::string dest, bool scan);
   // A backup job or a restore runs.
   bool backupBusy();
+  // The antivirus engine a checked restore uses, and the last antivirus
+  // report whose findings a backup mentions (either may be empty).
+  void SetBackupAntivirus(std::function<std::shared_ptr<antivirus::Engine>()> engine,
+                          std::function<std::optional<control::AVReport>()> report);
 
   const Config& config() const { return cfg_; }
   // The daemon's clock (cfg.Clock, else the system clock).
