@@ -105,6 +105,10 @@ class BackupTest : public DaemonTest {
     req.remote_addr = std::move(remote);
     return d.authorizeStore(req, id);
   }
+  static std::vector<std::string> Threats(Daemon& d, std::vector<std::string> folders,
+                                          base::Time parent) {
+    return d.backupThreats(folders, parent);
+  }
   static void StartStore(Daemon& d, base::Addr a) { d.startBackupStore(a); }
   static void SetResult(Daemon& d, const State& st, BackupResult r) {
     d.setBackupResult(st, std::move(r));
@@ -501,6 +505,28 @@ TEST_F(BackupTest, StoreServiceServesOnlyTheOwningDevicesWrites) {
   EXPECT_FALSE(d.GetBackupView().Store.Listening);
   EXPECT_TRUE(own.Ping(base::Context()));
   EXPECT_TRUE(std::filesystem::exists(Dir("kept")));
+}
+
+TEST_F(BackupTest, ThreatSentencesOfTheLastAntivirusReport) {
+  Daemon& d = Idle(Registered("a"), Cfg("a"));
+  // Noon UTC: the same day in every zone the test may run in.
+  base::Time parent = base::Time::Unix(1741348800);  // 2025-03-07 12:00 UTC
+  control::AVReport report;
+  report.Engine = "ClamAV";
+  report.Threats = {
+      {.Name = "Old.Gone", .File = "/home/ann/Docs/old.doc", .Time = parent.Add(-24h),
+       .Status = "Removed"},
+      {.Name = "Eicar", .File = "/home/ann/docs/a.txt", .Time = parent.Add(-48h),
+       .Status = "Detected", .Active = true},
+      {.Name = "Elsewhere", .File = "/tmp/x", .Active = true},
+      {.Name = "Newer", .File = "/home/ann/Docs/n.txt", .Time = parent.Add(24h)},
+  };
+  d.SetBackupAntivirus({}, [report] { return report; });
+  EXPECT_EQ(Threats(d, {"/home/ann/Docs"}, parent),
+            (std::vector<std::string>{"ClamAV found Eicar in /home/ann/docs/a.txt on 5 March (detected).",
+                                      "ClamAV found Newer in /home/ann/Docs/n.txt on 8 March."}));
+  // Without a parent only active findings count.
+  EXPECT_EQ(Threats(d, {"/home/ann/Docs"}, {}).size(), 1u);
 }
 
 TEST_F(BackupTest, RoutesAnswerWithTheView) {
