@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "cmd/zarkel/cli.h"
+#include "cmd/zarkel/zone_test.h"
 
 namespace zarkel::cli {
 namespace {
@@ -13,25 +14,9 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-// The times below read in this zone as CET (no zone data needed).
-class BackupCommandTest : public ::testing::Test {
+// The times below read as CET.
+class BackupCommandTest : public CETTest {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) saved_tz_ = tz;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
   // 2025-03-07 14:05 CET.
   const base::Time now_ = base::Time::Unix(1741352700);
 
@@ -45,9 +30,6 @@ class BackupCommandTest : public ::testing::Test {
     v.Next = now_.Add(hours(6));
     return v;
   }
-
-  bool had_tz_ = false;
-  std::string saved_tz_;
 };
 
 TEST_F(BackupCommandTest, BackupLineForEachState) {

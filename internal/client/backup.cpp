@@ -126,6 +126,11 @@ std::optional<control::BackupReport> Daemon::backupReport(const State& st) {
   return backupReportOf(st);
 }
 
+bkInputs Daemon::backupInputs() {
+  std::lock_guard lock(mu_);
+  return bkInputs{st_, peers_, eng_ != nullptr};
+}
+
 void Daemon::backupLoop(const base::Context& ctx) {
   base::Ticker ticker(*clock_, kBackupTick);
   while (ticker.Wait(ctx, &bk_wake_) != base::WaitResult::Canceled) maybeBackup(ctx);
@@ -133,15 +138,7 @@ void Daemon::backupLoop(const base::Context& ctx) {
 
 // One scheduler step; true when it ran a job or stored a refused attempt.
 bool Daemon::maybeBackup(const base::Context& ctx) {
-  std::optional<State> st;
-  std::vector<control::Node> peers;
-  bool up;
-  {
-    std::lock_guard lock(mu_);
-    st = st_;
-    peers = peers_;
-    up = eng_ != nullptr;
-  }
+  auto [st, peers, up] = backupInputs();
   if (!st || !st->Backup.Enabled || st->Backup.Folders.empty()) return false;
   const BackupSettings& b = st->Backup;
   if (b.Local.empty() && (b.Target == 0 || !up)) return false;
@@ -414,13 +411,7 @@ base::Result<backup::Cipher> Daemon::cipherFor(const base::Context& ctx, const S
 }
 
 base::Error Daemon::BackupNow() {
-  std::optional<State> st;
-  bool up;
-  {
-    std::lock_guard lock(mu_);
-    st = st_;
-    up = eng_ != nullptr;
-  }
+  auto [st, peers, up] = backupInputs();
   if (!st) return errNotLoggedIn;
   const BackupSettings& b = st->Backup;
   if (!b.Enabled || (b.Target == 0 && b.Local.empty())) {

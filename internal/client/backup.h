@@ -30,6 +30,7 @@
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/client/records.h"
+#include "internal/client/state.h"
 #include "internal/control/records.h"
 
 namespace zarkel::antivirus {
@@ -37,8 +38,6 @@ class Engine;
 }
 
 namespace zarkel::client {
-
-struct State;
 
 // The body of POST /backup/settings.
 struct BackupRequest {
@@ -133,6 +132,14 @@ struct RestoreRequest {
   std::vector<std::string> Paths;
   std::string Dest;
   bool Scan = false;
+};
+
+// What the backup steps read of the daemon at once: the State, the peers
+// and whether the tunnel is up.
+struct bkInputs {
+  std::optional<State> st;
+  std::vector<control::Node> peers;
+  bool up = false;
 };
 
 // Where backups go: a local folder, or the device that keeps them.

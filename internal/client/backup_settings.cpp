@@ -261,15 +261,7 @@ base::Error Daemon::AckBackupAlert() {
 }
 
 base::Result<std::pair<State, bkPlace>> Daemon::backupPlace() {
-  std::optional<State> st;
-  std::vector<control::Node> peers;
-  bool up;
-  {
-    std::lock_guard lock(mu_);
-    st = st_;
-    peers = peers_;
-    up = eng_ != nullptr;
-  }
+  auto [st, peers, up] = backupInputs();
   if (!st) return std::unexpected(errNotLoggedIn);
   if (st->Anonymous) return std::unexpected(errLoginRequired);
   bkPlace place;

@@ -150,6 +150,7 @@ struct SourceView;
 struct EntryView;
 struct bkPlace;
 struct bkJob;
+struct bkInputs;
 class holding;
 std::shared_ptr<BackupFeature> newBackupFeature();
 
@@ -305,6 +306,7 @@ class Daemon {
   UpdateStatus updateStatus();
 
   // Backup's private steps (backup*.cpp).
+  bkInputs backupInputs();
   bool maybeBackup(const base::Context& ctx);
   void runBackup(const base::Context& ctx, const State& st, const bkPlace& place);
   base::Result<backup::Manifest> backupOnce(const base::Context& ctx, const State& st,
