@@ -231,7 +231,10 @@ base::Error Daemon::SetBackup(const base::Context& ctx, bool enabled, uint32_t t
       b.Key = key->String();
       b.KeyEscrowed = false;
     }
-    if (auto err = st_->Save(cfg_.StateDir)) return err;
+    if (auto err = st_->Save(cfg_.StateDir)) {
+      b = before;  // the held State stays what the file says
+      return err;
+    }
   }
   if (changed) {
     std::lock_guard lock(bk_->mu);
