@@ -5,6 +5,7 @@
 // results into exit codes.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,7 +82,24 @@ std::string printable(std::string_view s);
 void out(std::string_view text);
 void errOut(std::string_view text);
 
+// The backup command's parts (cmd_backup.cpp): its arguments, and the
+// texts it prints for a view (now times the last run) and a snapshot list.
+struct BackupArgs {
+  std::string local_api;
+  std::string to;
+  uint32_t source = 0;
+  std::string word;               // now, snapshots, restore or empty
+  std::vector<std::string> rest;  // the words after it
+};
+base::Result<BackupArgs> parseBackupArgs(Args args);
+std::string backupLine(const client::BackupView& v, base::Time now);
+std::string backupText(const client::BackupView& v, base::Time now);
+std::string snapshotsText(const std::vector<backup::Snapshot>& list);
+// s without control characters (C0, DEL and C1), for names from elsewhere.
+std::string printable(std::string_view s);
+
 // The commands.
+base::Error cmdBackup(Args args);
 base::Error cmdUp(Args args);
 base::Error cmdDown(Args args);
 base::Error cmdDaemon(Args args);

@@ -48,7 +48,12 @@ base::Error cmdStatus(Args args) {
     out(base::json::EncodeIndent(*st) + "\n");
     return {};
   }
-  out(statusText(*st, base::Time::Now(), ""));
+  // The backup line is optional: a view that cannot be read leaves it out.
+  std::string backup_line;
+  if (auto v = client::NewLocal(addr).Backup(); v && v->Enabled) {
+    backup_line = backupLine(*v, base::Time::Now());
+  }
+  out(statusText(*st, base::Time::Now(), backup_line));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cmd/zarkel/cli.h"
+#include "cmd/zarkel/zone_test.h"
 #include "internal/base/json.h"
 
 namespace zarkel::cli {
@@ -13,25 +14,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The times below read in this zone as CET (no zone data needed).
-class OutputTest : public ::testing::Test {
+// The times below read as CET.
+class OutputTest : public CETTest {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) saved_tz_ = tz;
-    had_tz_ = tz != nullptr;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
   // 2025-03-07 14:05 CET.
   const base::Time since_ = base::Time::Unix(1741352700);
   const base::Time now_ = since_.Add(std::chrono::hours(2));
@@ -51,8 +36,6 @@ class OutputTest : public ::testing::Test {
   }
 
  private:
-  std::string saved_tz_;
-  bool had_tz_ = false;
 };
 
 TEST_F(OutputTest, WholeStatusOfARunningService) {

@@ -35,6 +35,7 @@ constexpr CommandEntry kCommands[] = {
     {"exit", cmdExit},
     {"via", cmdVia},
     {"share", cmdShare},
+    {"backup", cmdBackup},
 };
 
 }  // namespace

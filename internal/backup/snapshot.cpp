@@ -15,33 +15,6 @@ struct Record<backup::Entry> {
       F("c", &backup::Entry::Chunks, kOmitEmpty), F("x", &backup::Entry::Look, kOmitEmpty));
 };
 
-// Durations are integer nanoseconds in the stored records.
-template <>
-struct Codec<base::Duration> {
-  static Value Encode(base::Duration d) { return static_cast<int64_t>(d.count()); }
-  static Error Decode(const Value& v, base::Duration& out, std::string_view where) {
-    int64_t n = 0;
-    if (auto err = Codec<int64_t>::Decode(v, n, where)) return err;
-    out = base::Duration(n);
-    return {};
-  }
-  static bool Empty(base::Duration d) { return d.count() == 0; }
-};
-
-template <>
-struct Record<backup::Snapshot> {
-  static constexpr std::string_view name = "Snapshot";
-  static constexpr auto fields = std::tuple(
-      F("name", &backup::Snapshot::Name), F("time", &backup::Snapshot::Time),
-      F("device", &backup::Snapshot::Device), F("device_id", &backup::Snapshot::DeviceID),
-      F("roots", &backup::Snapshot::Roots), F("files", &backup::Snapshot::Files),
-      F("dirs", &backup::Snapshot::Dirs), F("bytes", &backup::Snapshot::Bytes),
-      F("skipped", &backup::Snapshot::Skipped), F("new_bytes", &backup::Snapshot::NewBytes),
-      F("duration", &backup::Snapshot::Duration),
-      F("checked", &backup::Snapshot::Checked, kOmitEmpty),
-      F("alert", &backup::Snapshot::Alert, kOmitEmpty));
-};
-
 // The summary's members inline, then the listing.
 template <>
 struct Codec<backup::Manifest> {

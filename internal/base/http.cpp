@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "internal/base/net.h"
@@ -98,6 +99,32 @@ std::string DialedAddr(CURL* e) {
 
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+
+// Connections made by the client's own dial function: curl hands over the
+// address it would connect to and gets a socket that is connected already.
+struct Dialer {
+  const HTTPClientOptions* options;
+  const Context* ctx;
+  Error err;
+
+  static curl_socket_t Open(void* user, curlsocktype purpose, curl_sockaddr* a) {
+    auto* d = static_cast<Dialer*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, &a->addr, std::min<size_t>(a->addrlen, sizeof(ss)));
+    AddrPort to = FromSockaddr(ss);
+    if (!to.IsValid()) return CURL_SOCKET_BAD;
+    auto fd = d->options->dial(*d->ctx, to.Unmap().String());
+    if (!fd) {
+      d->err = fd.error();
+      return CURL_SOCKET_BAD;
+    }
+    return *fd;
+  }
+  static int Connected(void*, curl_socket_t, curlsocktype) {
+    return CURL_SOCKOPT_ALREADY_CONNECTED;
+  }
 };
 
 // What one transfer collects through curl's callbacks.
@@ -299,6 +326,12 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
     curl_easy_setopt(e, CURLOPT_INTERFACE, ("if!" + options.interface).c_str());
   }
   curl_easy_setopt(e, CURLOPT_SHARE, share);
+  Dialer dialer{&options, &ctx, {}};
+  if (options.dial) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Dialer::Open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &dialer);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Dialer::Connected);
+  }
   if (!options.keep_alive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 
   // POST goes through curl's own POST so that a 301/302/303 turns it into a
@@ -399,6 +432,7 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
       }
       return fail(ErrDeadlineExceeded, "context deadline exceeded (client timeout exceeded)");
     }
+    if (dialer.err) return fail(dialer.err, dialer.err.Message());
     long os_errno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
     if (code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED) {

@@ -62,6 +62,10 @@ struct HTTPClientOptions {
   // The network interface connections are bound to (its routes alone
   // apply); empty: any. Ignored when local_address is set.
   std::string interface;
+  // Makes each connection in place of the system's TCP connect: given the
+  // request's context and the "ip:port" the URL names, a connected
+  // descriptor that the client then owns. Empty: a plain TCP connect.
+  std::function<Result<int>(const Context& ctx, const std::string& address)> dial;
 };
 
 class HTTPClient {

@@ -33,6 +33,9 @@ Daemon::Daemon(std::optional<State> state, Config cfg) : cfg_(std::move(cfg)) {
   // The daemon context exists from the start, so that a task begun before
   // Start (a logout's registration loop) still ends with Stop.
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  // A checked restore scans with the antivirus engine, and a backup names
+  // what the last antivirus report found in its folders.
+  SetBackupAntivirus([this] { return avEngine(); }, [this] { return avHeartbeat().first; });
 }
 
 Daemon::~Daemon() {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,10 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include "internal/backup/cipher.h"
+#include "internal/backup/restore.h"
+#include "internal/backup/snapshot.h"
+#include "internal/backup/store.h"
+#include "internal/backup/store_server.h"
 #include "internal/base/clock.h"
+#include "internal/base/fd.h"
+#include "internal/base/http.h"
+#include "internal/base/http_server.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http.h"
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
 #include "internal/client/antivirus.h"
@@ -42,6 +50,10 @@
 #include "internal/engine/shared_tun.h"
 #include "internal/magic/magic.h"
 #include "internal/netcfg/netcfg.h"
+
+namespace zarkel::antivirus {
+class Engine;
+}
 
 namespace zarkel::client {
 
@@ -144,6 +156,17 @@ std::shared_ptr<SharedPrograms> newSharedPrograms();
 struct UpdateFeature;
 std::shared_ptr<UpdateFeature> newUpdateFeature();
 
+// Backup (backup.h).
+struct BackupFeature;
+struct BackupView;
+struct SourceView;
+struct EntryView;
+struct bkPlace;
+struct bkJob;
+struct bkInputs;
+class holding;
+std::shared_ptr<BackupFeature> newBackupFeature();
+
 class Daemon {
  public:
   // A daemon holding `state` (none before the first login); starts
@@ -191,6 +214,31 @@ class Daemon {
                       std::string_view city);
   base::Error SetVia(const base::Context& ctx, uint32_t id);
   base::Error SetShare(bool on);
+  // Backup: settings, runs, the store for other devices, browsing and
+  // restoring (backup*.cpp).
+  base::Error SetBackup(const base::Context& ctx, bool enabled, uint32_t target,
+                        std::string local, std::vector<std::string> folders, std::string every);
+  base::Error SetBackupStore(const base::Context& ctx, bool enabled, std::string folder,
+                             int64_t lock_days);
+  client::BackupView GetBackupView();
+  base::Error AckBackupAlert();
+  base::Error BackupNow();
+  void CancelBackup();
+  base::Result<std::vector<client::SourceView>> BackupSources(const base::Context& ctx);
+  base::Result<std::vector<backup::Snapshot>> BackupSnapshots(const base::Context& ctx,
+                                                              uint32_t source);
+  base::Result<std::vector<client::EntryView>> BackupBrowse(const base::Context& ctx,
+                                                            uint32_t source,
+                                                            const std::string& snapshot,
+                                                            const std::string& dir);
+  base::Error StartRestore(const base::Context& ctx, uint32_t source, const std::string& snapshot,
+                           std::vector<std::string> paths, std::string dest, bool scan);
+  // A backup job or a restore runs.
+  bool backupBusy();
+  // The antivirus engine a checked restore uses, and the last antivirus
+  // report whose findings a backup mentions (either may be empty).
+  void SetBackupAntivirus(std::function<std::shared_ptr<antivirus::Engine>()> engine,
+                          std::function<std::optional<control::AVReport>()> report);
 
   const Config& config() const { return cfg_; }
   // The daemon's clock (cfg.Clock, else the system clock).
@@ -212,6 +260,7 @@ class Daemon {
 
  private:
   friend class DaemonTest;  // unit tests reach into the private steps
+  friend class BackupTest;
 
   // A context for one operation a caller asked for (a local API request):
   // it ends with the caller's context or with the daemon's, whichever
@@ -303,6 +352,36 @@ class Daemon {
               bool care);
   void avCare(base::Time now, const antivirus::Status& status);
   base::Error avStart(const std::string& kind, const std::string& path, const std::string& by);
+  // Backup's private steps (backup*.cpp).
+  bkInputs backupInputs();
+  bool maybeBackup(const base::Context& ctx);
+  void runBackup(const base::Context& ctx, const State& st, const bkPlace& place);
+  base::Result<backup::Manifest> backupOnce(const base::Context& ctx, const State& st,
+                                            std::shared_ptr<const backup::Manifest> parent,
+                                            bkJob& job, const bkPlace& place);
+  std::vector<std::string> backupThreats(const std::vector<std::string>& folders,
+                                         base::Time parent_time);
+  void setBackupResult(const State& st, BackupResult result);
+  std::map<uint32_t, backup::Cipher> ciphers(const base::Context& ctx, const State& st);
+  base::Result<backup::Cipher> cipherFor(const base::Context& ctx, const State& st,
+                                         uint32_t node);
+  void wakeBackup() { bk_wake_.Notify(); }
+  base::Result<std::pair<State, bkPlace>> backupPlace();
+  base::Result<std::unique_ptr<backup::Store>> placeStore(uint32_t source,
+                                                          std::string_view device, bool create,
+                                                          const bkPlace& place);
+  base::Result<std::vector<backup::Source>> placeSources(const base::Context& ctx,
+                                                         const bkPlace& place);
+  base::Result<std::pair<std::shared_ptr<const backup::Manifest>, backup::Cipher>> manifest(
+      const base::Context& ctx, const State& st, uint32_t source, const std::string& name,
+      const bkPlace& place);
+  base::Error scanRestore(const base::Context& ctx, antivirus::Engine& engine, holding& hold,
+                          backup::RestoreResult& result, bkJob& job);
+  backup::Caller authorizeStore(const base::ServerRequest& req, uint32_t source);
+  base::Result<std::unique_ptr<base::Listener>> vrinListen(std::string_view address);
+  base::Result<base::UniqueFD> vrinDial(const base::Context& ctx, std::string_view address);
+  std::shared_ptr<const base::HTTPClient> storeHTTP();
+  std::shared_ptr<BackupFeature> bk_ = newBackupFeature();
 
   // Starts fn on a thread; the threads of tasks that have ended are joined
   // first, so short tasks started again and again hold nothing. The rest

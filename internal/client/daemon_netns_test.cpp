@@ -11,12 +11,18 @@
 // direct path.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <mutex>
 
+#include "internal/antivirus/clam.h"
+#include "internal/backup/store_client.h"
 #include "internal/base/process.h"
+#include "internal/client/backup.h"
 #include "internal/client/daemon.h"
 #include "internal/client/daemon_netns_harness_test.h"
 #include "internal/netcfg/netcfg.h"
@@ -137,6 +143,114 @@ TEST_P(DaemonNetns, PingBetweenThePrivateAddresses) {
     EXPECT_GT(relay_.Forwarded(), 0u);
   }
   EXPECT_EQ(after.State, "connected");
+}
+
+// The virus check of a restore through the command-line scanner with a
+// signature database of the test's own. The scanner moves what it finds
+// out of the folder it checks; nothing else is needed from the engine.
+class TestClamScanner : public antivirus::Engine,
+                        public antivirus::Capable,
+                        public antivirus::HasScanner {
+ public:
+  explicit TestClamScanner(antivirus::ClamConfig cfg) : clam_(std::move(cfg)) {}
+  std::vector<std::string> Can() override { return {"folder"}; }
+  std::string ScannerName() override { return "ClamAV"; }
+  base::Error EnableRealTime(const base::Context&) override { return {}; }
+  base::Error RemoveThreats(const base::Context&) override { return {}; }
+  base::Error Update(const base::Context&) override { return {}; }
+  base::Error Scan(const base::Context& ctx, std::string_view, const std::string& path) override {
+    return clam_.Scan(ctx, "folder", path);
+  }
+  base::Result<antivirus::Status> Status(const base::Context&) override {
+    return antivirus::Status{};
+  }
+
+ private:
+  antivirus::Clam clam_;
+};
+
+// a backs up into the store b keeps for it over the private network; b's
+// deletion lock holds; a's checked restore from b is bit-exact and holds
+// back the file the scanner flags.
+TEST_P(DaemonNetns, BackupIntoAnotherDevicesStoreAndRestore) {
+  if (::access("/usr/bin/clamscan", X_OK) != 0) GTEST_FAIL() << "clamscan is not installed";
+  Join(a_, "alpha");
+  Join(b_, "beta");
+  constexpr std::string_view kMap = "POST /api/v1/map";
+  const std::string marker = "ZARKEL-NETNS-TEST-MARKER";
+
+  std::string src = root_ + "/src";
+  std::filesystem::create_directories(src);
+  std::string big(1 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : big) c = static_cast<char>(rng());
+  std::ofstream(src + "/big.bin", std::ios::binary) << big;
+  std::ofstream(src + "/flagged.txt") << "before " << marker << " after";
+
+  base::Error err;
+  ASSERT_FALSE(b_.ns->Enter(
+      [&] { err = b_.d->SetBackupStore(base::Context(), true, root_ + "/kept", 0); }));
+  ASSERT_FALSE(err) << err;
+  ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in")) << b_.log.All();
+
+  // a learns from the control server that b keeps backups.
+  Status bs = b_.d->GetStatus();
+  for (size_t n = server_.Requests(kMap).size() + 2;
+       a_.d->GetBackupView().Targets->empty() && n < 40; n += 2) {
+    b_.d->wakeSync();
+    a_.d->wakeSync();
+    ASSERT_TRUE(server_.WaitAnswered(kMap, n));
+  }
+  ASSERT_FALSE(a_.d->GetBackupView().Targets->empty());
+
+  ASSERT_FALSE(a_.ns->Enter(
+      [&] { err = a_.d->SetBackup(base::Context(), true, bs.Node.ID, "", {src}, "1h"); }));
+  ASSERT_FALSE(err) << err;
+  ASSERT_TRUE(a_.log.WaitFor("backup: 2 files (1 MB) to beta", 1, std::chrono::seconds(60))) << a_.log.All();
+  BackupView av = a_.d->GetBackupView();
+  ASSERT_TRUE(av.Last && av.Last->OK);
+  EXPECT_EQ(av.Last->LockDays, 14);
+  std::string snap = av.Last->Snapshot;
+
+  // The store refuses to forget the fresh snapshot.
+  Status as = a_.d->GetStatus();
+  ASSERT_FALSE(a_.ns->Enter([&] {
+    // A client of its own: connections of earlier tests lead into
+    // namespaces that are gone.
+    base::HTTPClient client(base::HTTPClientOptions{.timeout = std::chrono::seconds(30),
+                                                    .keep_alive = false});
+    backup::HTTPStore store("http://" + bs.Node.IP + ":41822", as.Node.ID, &client);
+    err = store.DeleteSnapshot(base::Context(), snap);
+  }));
+  EXPECT_TRUE(base::Is(err, backup::ErrLocked)) << err;
+
+  std::string db = root_ + "/db";
+  std::filesystem::create_directories(db);
+  std::string hex;
+  for (unsigned char c : marker) hex += fmt::format("{:02x}", c);
+  std::ofstream(db + "/test.ndb") << "Zarkel.Netns:0:*:" << hex << "\n";
+  antivirus::ClamConfig ccfg;
+  ccfg.Scanner = "/usr/bin/clamscan";
+  ccfg.Fresh = "/usr/bin/freshclam";
+  ccfg.DBDir = db;
+  ccfg.Dir = root_ + "/av";
+  auto scanner = std::make_shared<TestClamScanner>(ccfg);
+  a_.d->SetBackupAntivirus([scanner] { return scanner; }, {});
+
+  std::string out = root_ + "/out";
+  ASSERT_FALSE(a_.ns->Enter(
+      [&] { err = a_.d->StartRestore(base::Context(), 0, snap, {src}, out, true); }));
+  ASSERT_FALSE(err) << err;
+  ASSERT_TRUE(a_.log.WaitFor("restore: ", 1, std::chrono::seconds(120))) << a_.log.All();
+  av = a_.d->GetBackupView();
+  ASSERT_TRUE(av.Restore && av.Restore->Result) << (av.Restore ? av.Restore->Error : "");
+  EXPECT_EQ(av.Restore->Result->Files, 1);
+  ASSERT_EQ(av.Restore->Result->Held.size(), 1u);
+  EXPECT_EQ(av.Restore->Result->Held[0].Path, src + "/flagged.txt");
+  std::ifstream restored(out + "/src/big.bin", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(restored)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == big) << "restored " << got.size() << " bytes";
+  EXPECT_FALSE(std::filesystem::exists(out + "/src/flagged.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DaemonNetns, ::testing::Values(false, true),

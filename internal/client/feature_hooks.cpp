@@ -1,7 +1,7 @@
 // The daemon's calls into the features that run beside the tunnel and are
-// not part of this build yet (backup, remote desktop): they do nothing and
-// report nothing. What the tunnel itself needs now is here for real: host
-// routes to guest devices.
+// not part of this build yet (remote desktop): they do nothing and report
+// nothing. What the tunnel itself needs now is here for real: host routes
+// to guest devices.
 #include <set>
 
 #include "internal/client/daemon.h"
@@ -15,10 +15,7 @@ constexpr base::Duration kRouteCleanup = std::chrono::seconds(10);
 
 }  // namespace
 
-void Daemon::backupLoop(const base::Context&) {}
 
-void Daemon::startBackupStore(const base::Addr&) {}
-void Daemon::stopBackupStore() {}
 void Daemon::startRemote(const base::Addr&) {}
 void Daemon::stopRemote() {}
 
@@ -71,13 +68,7 @@ std::vector<control::Session> Daemon::mergeSessions(std::vector<control::Session
 }
 void Daemon::endAllOut() {}
 std::optional<control::PINProof> Daemon::pinProof() { return std::nullopt; }
-std::optional<control::BackupReport> Daemon::backupReport(const State&) { return std::nullopt; }
-base::Error Daemon::escrowKey(const base::Context&, const State&,
-                              std::shared_ptr<const control::Client>) {
-  return {};
-}
-// Backups and remote desktop are not built here: nothing holds an update back.
-bool Daemon::backupBusy() { return false; }
+// Remote desktop is not built here: nothing holds an update back for it.
 bool Daemon::remoteBusy() { return false; }
 
 RemoteStatus Daemon::remoteStatus(const std::optional<State>&) { return {}; }

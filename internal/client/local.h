@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/client/backup.h"
 #include "internal/client/daemon.h"
 #include "internal/client/status.h"
 
@@ -50,6 +52,14 @@ class Local {
                                std::string_view city) const;
   base::Result<Status> SetVia(uint32_t id) const;  // 0: off
   base::Error SetShare(bool on) const;
+
+  // Backup (local_backup.cpp): GET /backup; POST /backup/run; GET
+  // /backup/snapshots for a device (0: this one), newest first; POST
+  // /backup/restore.
+  base::Result<client::BackupView> Backup() const;
+  base::Error BackupNow() const;
+  base::Result<std::vector<backup::Snapshot>> BackupSnapshots(uint32_t source) const;
+  base::Error BackupRestore(const RestoreRequest& req) const;
 
   // Whether a service answers GET /status with 200 within 2 s.
   bool Reachable() const;

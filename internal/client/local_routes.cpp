@@ -2,6 +2,7 @@
 // operation and answers with the record as it is after the operation.
 #include <chrono>
 
+#include "internal/client/backup.h"
 #include "internal/client/daemon.h"
 #include "internal/client/local_mux.h"
 #include "internal/client/page_routes.h"
@@ -96,6 +97,7 @@ void daemonRoutes(Mux& mux, Daemon& d) {
   exitRoutes(mux, d);
   sharedProgramRoutes(mux, d);
   updateRoutes(mux, d);
+  backupRoutes(mux, d);
   diagnosticRoutes(mux);
   d.avRoutes(mux);
   serviceRoutes(mux, d);

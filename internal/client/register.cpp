@@ -284,6 +284,8 @@ base::Error Daemon::Logout(const base::Context& parent) {
   const base::Context& ctx = op.ctx;
   std::lock_guard life(life_);
   endAllOut();
+  // A backup or restore of the identity that leaves ends with it.
+  CancelBackup();
   downLocked();
 
   std::optional<State> st;

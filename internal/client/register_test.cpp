@@ -244,6 +244,7 @@ TEST_F(RegisterTest, ApplyRegisterOverwritesAllButEmailAndVrinID) {
 }
 
 TEST_F(RegisterTest, AnonLoopBacksOffUpTo320Seconds) {
+  constexpr size_t kIdleWaiters = 4;
   Config cfg = Cfg("state");
   cfg.Anonymous = true;
   const std::vector<std::chrono::seconds> waits = {5s, 10s, 20s, 40s, 80s, 160s, 320s, 320s};
@@ -257,11 +258,11 @@ TEST_F(RegisterTest, AnonLoopBacksOffUpTo320Seconds) {
   EXPECT_EQ(last, clock_.Now()) << "the first try is at once";
   for (size_t i = 0; i < waits.size(); i++) {
     SCOPED_TRACE(i);
-    // Besides this loop only the antivirus loop of an idle daemon waits
-    // on the clock.
-    clock_.BlockUntilWaiters(2);
+    // An idle daemon parks this loop and the backup, update and antivirus
+    // loops on the clock.
+    clock_.BlockUntilWaiters(kIdleWaiters);
     clock_.Advance(waits[i] - 1s);
-    clock_.BlockUntilWaiters(2);
+    clock_.BlockUntilWaiters(kIdleWaiters);
     clock_.Advance(1s);
     ASSERT_TRUE(fc_.WaitRequests(kRegister, i + 2));
     base::Time at = fc_.Requests(kRegister)[i + 1].at;

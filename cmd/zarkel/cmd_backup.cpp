@@ -1,0 +1,202 @@
+// The backup command: shows this device's backup, starts one, lists
+// snapshots and starts restores, all through the running service.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "cmd/zarkel/cli.h"
+#include "internal/base/text.h"
+
+namespace zarkel::cli {
+
+namespace {
+
+std::string hhmm(base::Time t) {
+  auto c = t.Local().ToCivil();
+  return fmt::format("{:02}:{:02}", c.hour, c.minute);
+}
+
+// Time since t cut to whole minutes, as "1m0s".
+std::string minutesAgo(base::Time t, base::Time now) {
+  auto d = std::chrono::duration_cast<std::chrono::minutes>(now.Sub(t));
+  return base::FormatDuration(d);
+}
+
+}  // namespace
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // C1 controls, U+0080 to U+009F, are 0xC2 0x80-0x9F in UTF-8.
+    if (c == 0xc2 && i + 1 < s.size()) {
+      unsigned char n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string backupLine(const client::BackupView& v, base::Time now) {
+  if (!v.Enabled) return "backup: off";
+  std::string label = v.Local;
+  if (label.empty()) {
+    label = fmt::format("device {}", v.Target);
+    if (v.Targets) {
+      for (const auto& t : *v.Targets) {
+        if (t.ID == v.Target) label = t.Name;
+      }
+    }
+  }
+  label = printable(label);
+  if (v.Running) return fmt::format("backup: to {} — running ({})", label, printable(v.Running->Progress.Phase));
+  if (!v.LocalError.empty()) {
+    return fmt::format("backup: to {} — waiting: {}", label, printable(v.LocalError));
+  }
+  if (v.Last && v.Last->OK) {
+    return fmt::format("backup: to {} — ok {} ago, {} files, {}, {} skipped; next {}", label,
+                       minutesAgo(v.Last->Time, now), v.Last->Files,
+                       base::HumanSize(static_cast<uint64_t>(v.Last->Bytes)), v.Last->Skipped,
+                       hhmm(v.Next));
+  }
+  if (v.Last) {
+    return fmt::format("backup: to {} — failed {} ago: {} (retrying {})", label,
+                       minutesAgo(v.Last->Time, now), printable(v.Last->Error), hhmm(v.Next));
+  }
+  return fmt::format("backup: to {} — waiting for the first run", label);
+}
+
+std::string backupText(const client::BackupView& v, base::Time now) {
+  std::string text = backupLine(v, now) + "\n";
+  if (v.Enabled) {
+    std::vector<std::string> folders;
+    if (v.Folders) {
+      for (const auto& f : *v.Folders) folders.push_back(printable(f));
+    }
+    text += "folders: " + base::Join(folders, "; ") + "\n";
+    text += "every: " + printable(v.Every) + "\n";
+  }
+  if (v.Store.Enabled) {
+    std::string state = v.Store.Listening      ? "listening"
+                        : !v.Store.Error.empty() ? v.Store.Error
+                                                 : "waiting for the network";
+    text += fmt::format("keeping other devices' backups in {} ({}, {} devices)\n",
+                        printable(v.Store.Path), printable(state), v.Store.Sources);
+  }
+  if (v.Running) {
+    const auto& p = v.Running->Progress;
+    text += fmt::format("running: {} {} files, {} of {} read, {} sent\n", printable(p.Phase),
+                        p.Files, base::HumanSize(static_cast<uint64_t>(p.Done)),
+                        base::HumanSize(static_cast<uint64_t>(p.Bytes)),
+                        base::HumanSize(static_cast<uint64_t>(p.Sent)));
+  }
+  return text;
+}
+
+std::string snapshotsText(const std::vector<backup::Snapshot>& list) {
+  std::string table = "SNAPSHOT\tTIME\tFILES\tSIZE\tNEW\tSKIPPED\n";
+  if (list.empty()) table += "(no snapshots yet)\n";
+  for (const auto& s : list) {
+    auto c = s.Time.Local().ToCivil();
+    table += fmt::format("{}\t{:04}-{:02}-{:02} {:02}:{:02}\t{}\t{}\t{}\t{}\n", printable(s.Name),
+                         c.year, c.month, c.day, c.hour, c.minute, s.Files,
+                         base::HumanSize(static_cast<uint64_t>(s.Bytes)),
+                         base::HumanSize(static_cast<uint64_t>(s.NewBytes)), s.Skipped);
+  }
+  return base::Tabulate(table);
+}
+
+base::Result<BackupArgs> parseBackupArgs(Args args) {
+  BackupArgs a;
+  FlagSet fs("backup");
+  localAPIFlag(fs, &a.local_api);
+  fs.String(&a.to, "to", "", "restore into this folder instead of the original place");
+  a.source = 0;
+  fs.Func("source", "device id whose backups to list or restore (default: this PC)",
+          [&a](std::string_view text) -> base::Error {
+            auto n = base::ParseUint(text);
+            if (!n) return n.error();
+            if (*n > 0xffffffffULL) return base::NewError("value out of range");
+            a.source = static_cast<uint32_t>(*n);
+            return {};
+          });
+  auto rest = fs.Parse(args);
+  if (!rest) return std::unexpected(rest.error());
+  // Flags may also follow the restore's arguments, as in "restore SNAP
+  // PATH --to DIR": a word of a restore that begins with "-" starts flags
+  // again. After "--" every word is a path.
+  std::vector<std::string> words;
+  std::vector<std::string> pending = std::move(*rest);
+  size_t i = 0;
+  while (i < pending.size()) {
+    const std::string& w = pending[i];
+    bool restore = !words.empty() && words[0] == "restore";
+    if (!restore || w.size() < 2 || w[0] != '-') {
+      words.push_back(w);
+      ++i;
+      continue;
+    }
+    std::span<const std::string> tail = std::span<const std::string>(pending).subspan(i);
+    auto more = fs.Parse(tail);
+    if (!more) return std::unexpected(more.error());
+    size_t used = tail.size() - more->size();
+    bool dashes = used > 0 && tail[used - 1] == "--";
+    std::vector<std::string> next = std::move(*more);
+    if (dashes) {
+      words.insert(words.end(), next.begin(), next.end());
+      break;
+    }
+    pending = std::move(next);
+    i = 0;
+  }
+  if (!words.empty()) a.word = words[0];
+  if (words.size() > 1) a.rest.assign(words.begin() + 1, words.end());
+  return a;
+}
+
+base::Error cmdBackup(Args args) {
+  auto a = parseBackupArgs(args);
+  if (!a) return a.error();
+  client::Local local = client::NewLocal(a->local_api);
+  if (a->word.empty()) {
+    auto v = local.Backup();
+    if (!v) {
+      return base::WrapAs(v.error(), "VELDOR Vrin is not running (" + v.error().Message() + ")");
+    }
+    out(backupText(*v, base::Time::Now()));
+    return {};
+  }
+  if (a->word == "now") {
+    if (auto err = local.BackupNow()) return err;
+    out("backup started; watch it with: zarkel backup\n");
+    return {};
+  }
+  if (a->word == "snapshots") {
+    auto list = local.BackupSnapshots(a->source);
+    if (!list) return list.error();
+    out(snapshotsText(*list));
+    return {};
+  }
+  if (a->word == "restore") {
+    if (a->rest.empty()) {
+      return base::NewError("usage: zarkel backup restore SNAPSHOT [PATH...] [--to DIR]");
+    }
+    client::RestoreRequest req{.Source = a->source,
+                               .Snapshot = a->rest[0],
+                               .Paths = {a->rest.begin() + 1, a->rest.end()},
+                               .Dest = a->to};
+    if (auto err = local.BackupRestore(req)) return err;
+    out("restore started; watch it with: zarkel backup\n");
+    return {};
+  }
+  return base::Errorf("unknown backup command {} (use now, snapshots or restore)",
+                      base::Quote(a->word));
+}
+
+}  // namespace zarkel::cli
