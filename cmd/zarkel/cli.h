@@ -71,12 +71,10 @@ std::string orDash(std::string_view s);
 // Whole seconds as "4m7s", "1h0m3s", "0s".
 std::string agoText(base::Duration d);
 
-// The public server's and the via device's line of a status (no newline),
-// and a text without its control characters, as names and texts from the
-// control server and peers are printed (cmd_exit.cpp).
+// The public server's and the via device's line of a status (no newline)
+// (cmd_exit.cpp).
 std::string exitLine(const client::Status& st, base::Time now);
 std::string viaLine(const client::Status& st, base::Time now);
-std::string printable(std::string_view s);
 
 // Writes to standard output / standard error, ignoring write errors.
 void out(std::string_view text);
@@ -95,7 +93,8 @@ base::Result<BackupArgs> parseBackupArgs(Args args);
 std::string backupLine(const client::BackupView& v, base::Time now);
 std::string backupText(const client::BackupView& v, base::Time now);
 std::string snapshotsText(const std::vector<backup::Snapshot>& list);
-// s without control characters (C0, DEL and C1), for names from elsewhere.
+// s without control characters (C0, DEL and C1), as names and texts from
+// the control server and peers are printed (output.cpp).
 std::string printable(std::string_view s);
 
 // The commands.

@@ -48,25 +48,6 @@ std::optional<T> decimal(std::string_view s) {
 
 }  // namespace
 
-std::string printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) continue;
-    // U+0080 to U+009F, the second set of control characters.
-    if (c == 0xc2 && i + 1 < s.size()) {
-      auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        i++;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 std::string exitLine(const client::Status& st, base::Time now) {
   if (!st.Exit) return "public server: off (normal internet connection)";
   const client::ExitStatus& x = *st.Exit;

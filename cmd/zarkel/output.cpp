@@ -114,4 +114,23 @@ std::string statusText(const client::Status& st, base::Time now, const std::stri
   return text + base::Tabulate(table);
 }
 
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // C1 controls, U+0080 to U+009F, are 0xC2 0x80-0x9F in UTF-8.
+    if (c == 0xc2 && i + 1 < s.size()) {
+      unsigned char n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
 }  // namespace zarkel::cli

@@ -534,7 +534,6 @@ class Daemon {
   std::pair<std::string, std::string> updateBlocker();
   void waitForQuiet(const std::string& version, const std::string& reason,
                     const std::string& note);
-  bool backupBusy();
   bool remoteBusy();
   bool autoUpdate();
   void setUpdateNote(const std::string& note);
