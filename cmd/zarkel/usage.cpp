@@ -31,6 +31,7 @@ struct CommandEntry {
 constexpr CommandEntry kCommands[] = {
     {"up", cmdUp},         {"down", cmdDown},   {"daemon", cmdDaemon}, {"service", cmdService},
     {"status", cmdStatus}, {"login", cmdLogin}, {"logout", cmdLogout},
+    {"rename", cmdRename}, {"update", cmdUpdate}, {"debug", cmdDebug},
 };
 
 }  // namespace
