@@ -59,6 +59,19 @@ Ran zarkel(std::vector<std::string> args, std::string input = "") {
   return {r.exit_code, r.out, r.err};
 }
 
+// A run's exit code, output and error output; err is exact, or a prefix
+// when it ends in "...".
+void expectRan(const Ran& r, int code, const std::string& out, const std::string& err,
+               const std::string& line) {
+  EXPECT_EQ(r.code, code) << line << "\n" << r.err;
+  EXPECT_EQ(r.out, out) << line;
+  if (err.ends_with("...")) {
+    EXPECT_THAT(r.err, StartsWith(err.substr(0, err.size() - 3))) << line;
+  } else {
+    EXPECT_EQ(r.err, err) << line;
+  }
+}
+
 // An address where nothing listens.
 std::string closedAddr() {
   auto l = base::ListenTCP("127.0.0.1:0");
@@ -154,14 +167,7 @@ TEST_F(ZarkelTest, CommandLines) {
   };
   for (const auto& c : cases) {
     std::string line = c.args.empty() ? "(none)" : c.args[0] + " ...";
-    Ran r = zarkel(c.args, "typed into a pipe\n");
-    EXPECT_EQ(r.code, c.code) << line << "\n" << r.err;
-    EXPECT_EQ(r.out, c.out) << line;
-    if (c.err.ends_with("...")) {
-      EXPECT_THAT(r.err, StartsWith(c.err.substr(0, c.err.size() - 3))) << line;
-    } else {
-      EXPECT_EQ(r.err, c.err) << line;
-    }
+    expectRan(zarkel(c.args, "typed into a pipe\n"), c.code, c.out, c.err, line);
   }
   EXPECT_FALSE(fs::exists(dir_ + "/none"));
 }
@@ -265,14 +271,7 @@ TEST_F(ZarkelTest, RenameUpdateAndDebugThroughRunningService) {
       args.insert(args.begin() + 1, {"--local-api", api});
     }
     std::string line = base::Join(c.args, " ");
-    Ran r = zarkel(args);
-    EXPECT_EQ(r.code, c.code) << line << "\n" << r.err;
-    EXPECT_EQ(r.out, c.out) << line;
-    if (c.err.ends_with("...")) {
-      EXPECT_THAT(r.err, StartsWith(c.err.substr(0, c.err.size() - 3))) << line;
-    } else {
-      EXPECT_EQ(r.err, c.err) << line;
-    }
+    expectRan(zarkel(args), c.code, c.out, c.err, line);
   }
   EXPECT_TRUE(control_.Requests("GET /download/Setup.pkg").empty());
   auto st = client::FetchStatus(api);

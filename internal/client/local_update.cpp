@@ -1,55 +1,35 @@
 // The local API client's calls of the updater.
 #include "internal/client/local.h"
+#include "internal/client/update.h"
 
 namespace zarkel::client {
 
 namespace {
 
-struct AutoRequest {
-  bool Auto = false;
-};
-
-}  // namespace
-}  // namespace zarkel::client
-
-namespace zarkel::base::json {
-template <>
-struct Record<zarkel::client::AutoRequest> {
-  using R = zarkel::client::AutoRequest;
-  static constexpr std::string_view name = "AutoRequest";
-  static constexpr auto fields = std::tuple(F("auto", &R::Auto));
-};
-}  // namespace zarkel::base::json
-
-namespace zarkel::client {
-
-base::Result<UpdateStatus> Local::Update() const {
+base::Result<UpdateStatus> statusCall(const Local& local, std::string_view method,
+                                      std::string_view path) {
   UpdateStatus s;
-  if (auto err = call<void, UpdateStatus>("GET", "/update", nullptr, &s)) {
+  if (auto err = local.call<void, UpdateStatus>(method, path, nullptr, &s)) {
     return std::unexpected(err);
   }
   return s;
 }
 
+}  // namespace
+
+base::Result<UpdateStatus> Local::Update() const { return statusCall(*this, "GET", "/update"); }
+
 base::Result<UpdateStatus> Local::CheckUpdate() const {
-  UpdateStatus s;
-  if (auto err = call<void, UpdateStatus>("POST", "/update/check", nullptr, &s)) {
-    return std::unexpected(err);
-  }
-  return s;
+  return statusCall(*this, "POST", "/update/check");
 }
 
 base::Result<UpdateStatus> Local::InstallUpdate() const {
-  UpdateStatus s;
-  if (auto err = call<void, UpdateStatus>("POST", "/update/install", nullptr, &s)) {
-    return std::unexpected(err);
-  }
-  return s;
+  return statusCall(*this, "POST", "/update/install");
 }
 
 base::Error Local::SetAutoUpdate(bool on) const {
-  AutoRequest body{.Auto = on};
-  return call<AutoRequest, void>("POST", "/update/auto", &body, nullptr);
+  AutoUpdateRequest body{.Auto = on};
+  return call<AutoUpdateRequest, void>("POST", "/update/auto", &body, nullptr);
 }
 
 }  // namespace zarkel::client
