@@ -119,6 +119,13 @@ std::string whenText(base::Time t);
 // without "." and ".." steps.
 base::Result<std::string> avFolder(const std::string& folder);
 
+// rename, update, debug (cmd_update.cpp); the update command's status
+// lines, with "checked ... ago" counted from now.
+base::Error cmdRename(Args args);
+base::Error cmdUpdate(Args args);
+base::Error cmdDebug(Args args);
+std::string updateText(const client::UpdateStatus& s, base::Time now);
+
 // The dispatcher: args without the program name; the exit status.
 int Main(std::vector<std::string> args);
 

@@ -36,6 +36,7 @@ constexpr CommandEntry kCommands[] = {
     {"via", cmdVia},
     {"share", cmdShare},
     {"backup", cmdBackup},
+    {"rename", cmdRename}, {"update", cmdUpdate}, {"debug", cmdDebug},
 };
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "internal/base/json.h"
 #include "internal/base/net.h"
 #include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/client/local.h"
 #include "internal/client/state.h"
 #include "internal/client/status.h"
 #include "internal/control/control.h"
@@ -56,6 +58,19 @@ Ran zarkel(std::vector<std::string> args, std::string input = "") {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
   base::ProcessResult r = base::SystemRunner().Run(ctx, cmd);
   return {r.exit_code, r.out, r.err};
+}
+
+// A run's exit code, output and error output; err is exact, or a prefix
+// when it ends in "...".
+void expectRan(const Ran& r, int code, const std::string& out, const std::string& err,
+               const std::string& line) {
+  EXPECT_EQ(r.code, code) << line << "\n" << r.err;
+  EXPECT_EQ(r.out, out) << line;
+  if (err.ends_with("...")) {
+    EXPECT_THAT(r.err, StartsWith(err.substr(0, err.size() - 3))) << line;
+  } else {
+    EXPECT_EQ(r.err, err) << line;
+  }
 }
 
 // An address where nothing listens.
@@ -165,14 +180,7 @@ TEST_F(ZarkelTest, CommandLines) {
   };
   for (const auto& c : cases) {
     std::string line = c.args.empty() ? "(none)" : c.args[0] + " ...";
-    Ran r = zarkel(c.args, "typed into a pipe\n");
-    EXPECT_EQ(r.code, c.code) << line << "\n" << r.err;
-    EXPECT_EQ(r.out, c.out) << line;
-    if (c.err.ends_with("...")) {
-      EXPECT_THAT(r.err, StartsWith(c.err.substr(0, c.err.size() - 3))) << line;
-    } else {
-      EXPECT_EQ(r.err, c.err) << line;
-    }
+    expectRan(zarkel(c.args, "typed into a pipe\n"), c.code, c.out, c.err, line);
   }
   EXPECT_FALSE(fs::exists(dir_ + "/none"));
 }
@@ -224,6 +232,71 @@ TEST_F(ZarkelTest, AccountThroughRunningService) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
   // Started from a test, not by the service manager: no log file.
   EXPECT_FALSE(fs::exists(state + "/zarkel.log"));
+}
+
+TEST_F(ZarkelTest, RenameUpdateAndDebugThroughRunningService) {
+  std::string api = closedAddr();
+  auto d = startDaemon(dir_ + "/svc", api);
+  ASSERT_EQ(zarkel({"login", "--server", control_.URL(), "--email", "ann@example.com",
+                    "--password", "s3cret", "--name", "one", "--local-api", api})
+                .code,
+            0);
+  std::string v(zarkel::Version);
+  control_.SetManifest(
+      R"({"version":"99.0.0","mac":{"file":"Setup.pkg","url":"","sha256":"00","size":10}})");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;  // exact, or a prefix when it ends in "..."
+  } cases[] = {
+      {{"rename", " ", ""}, 1, "", "error: usage: zarkel rename NAME\n"},
+      {{"rename", "desk", "two"}, 0, "this device is now \"desk two\"\n", ""},
+      {{"rename", "a  b"}, 0, "this device is now \"a  b\"\n", ""},
+      {{"update"}, 0, "version " + v + "; not checked yet\n", ""},
+      {{"update", "check"},
+       0,
+       "version 99.0.0 is available (this is " + v + "); run: zarkel update install\n",
+       ""},
+      // Installing packages is not offered here: the service says so, and
+      // nothing is downloaded.
+      {{"update", "install"},
+       1,
+       "",
+       "error: updates cannot be installed automatically on this system; install version 99.0.0 "
+       "from the download page\n"},
+      {{"update", "auto", "maybe"},
+       1,
+       "",
+       "error: usage: zarkel update [check | install | auto on|off]\n"},
+      {{"update", "auto", "on"}, 0, "", ""},
+      {{"update", "auto", "off"}, 0, "", ""},
+      {{"update", "later"}, 1, "", "error: usage: zarkel update [check | install | auto on|off]\n"},
+      {{"debug"}, 1, "", "error: usage: zarkel debug stacks\n"},
+      {{"debug", "--local-api", closedAddr(), "stacks"},
+       1,
+       "",
+       "error: VELDOR Vrin is not running (..."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--local-api") == args.end()) {
+      args.insert(args.begin() + 1, {"--local-api", api});
+    }
+    std::string line = base::Join(c.args, " ");
+    expectRan(zarkel(args), c.code, c.out, c.err, line);
+  }
+  EXPECT_TRUE(control_.Requests("GET /download/Setup.pkg").empty());
+  auto st = client::FetchStatus(api);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->Node.Name, "a  b");
+  EXPECT_FALSE(st->Update.Auto);
+
+  Ran stacks = zarkel({"debug", "--local-api", api, "stacks"});
+  EXPECT_EQ(stacks.code, 0) << stacks.err;
+  EXPECT_THAT(stacks.out, MatchesRegex("[0-9]+ threads\n(.|\n)*"));
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(11s), 0);
 }
 
 TEST_F(ZarkelTest, UpAndDownWithAndWithoutService) {

@@ -1,5 +1,7 @@
 #include "internal/base/http_server.h"
 
+#include <fcntl.h>
+
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,7 +77,7 @@ class SocketDeadline {
 class DisconnectWatch {
  public:
   DisconnectWatch(int fd, CancelFunc cancel) {
-    if (::pipe(wake_) != 0) return;
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this, fd, cancel = std::move(cancel)] {
       constexpr short kGone = kPollPeerGone;
       pollfd fds[2] = {{.fd = fd, .events = kGone, .revents = 0},

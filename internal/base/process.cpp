@@ -145,6 +145,11 @@ Result<pid_t> Spawn(const Command& cmd, int in, int out, int err) {
   int rc = posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+  // A child gets its three standard streams and nothing else, even from a
+  // descriptor some library opened without close-on-exec.
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
   if (!rc && !cmd.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
   sigset_t none, all;
   sigemptyset(&none);

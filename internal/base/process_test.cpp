@@ -1,5 +1,7 @@
 #include "internal/base/process.h"
 
+#include "internal/base/fd.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -220,6 +222,22 @@ TEST(ProcessTest, EnvAndDir) {
   ::unsetenv("ZARKEL_INHERITED");
   ASSERT_TRUE(r.ok()) << r.error.Message();
   EXPECT_EQ(r.out, "inherited\n");
+}
+
+}  // namespace
+}  // namespace zarkel::base
+
+namespace zarkel::base {
+namespace {
+
+// A descriptor opened without close-on-exec (as a library might) does not
+// reach the child: a detached installer must not hold the service's sockets.
+TEST(ProcessTest, ChildInheritsOnlyTheStandardStreams) {
+  UniqueFD leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky);
+  auto r = SystemRunner().Run(Context(), {.argv = {"/bin/sh", "-c", "ls /proc/$$/fd"}});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.out, "0\n1\n2\n");
 }
 
 }  // namespace

@@ -61,6 +61,14 @@ class Local {
   base::Result<std::vector<backup::Snapshot>> BackupSnapshots(uint32_t source) const;
   base::Error BackupRestore(const RestoreRequest& req) const;
 
+  // Self-update (local_update.cpp). InstallUpdate answers the status as
+  // the service reads it a moment after the start, so that a refusal or an
+  // early failure shows in its error.
+  base::Result<UpdateStatus> Update() const;
+  base::Result<UpdateStatus> CheckUpdate() const;
+  base::Result<UpdateStatus> InstallUpdate() const;
+  base::Error SetAutoUpdate(bool on) const;
+
   // Whether a service answers GET /status with 200 within 2 s.
   bool Reachable() const;
   // The service's stack dump (at most 64 MiB) with the reading's error.

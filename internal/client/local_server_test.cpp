@@ -252,6 +252,21 @@ TEST_F(LocalServerTest, GuardRouterAndBodies) {
       {"wrong type", {"POST", "/rename", "", {kJSON}, R"({"name":5})"}, 400, invalid},
       {"not an object", {"POST", "/rename", "", {kJSON}, "[1]"}, 400, invalid},
       {"login with a number", {"POST", "/login", "", {kJSON}, R"({"server_url":1})"}, 400, invalid},
+      // Shared programs, shared folders and the updater.
+      {"share a program",
+       {"POST", "/services/add", "", {kJSON}, R"({"name":"web","port":80})"},
+       409,
+       not_logged_in},
+      {"stop sharing", {"POST", "/services/remove", "", {kJSON}, R"({"port":80})"}, 409,
+       not_logged_in},
+      {"shared folders",
+       {"POST", "/fileshare", "", {kJSON}, R"({"enabled":true})"},
+       409,
+       ErrorBody("shared folders over VELDOR Vrin are set up on Windows PCs")},
+      {"shared folders, not JSON", {"POST", "/fileshare", "", {kJSON}, "on"}, 400, invalid},
+      {"update status", {"GET", "/update"}, 200, "", "application/json"},
+      {"automatic update", {"POST", "/update/auto", "", {kJSON}, R"({"auto":true})"}, 409,
+       not_logged_in},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +291,14 @@ TEST_F(LocalServerTest, GuardRouterAndBodies) {
       EXPECT_EQ(r.body, "");
     }
   }
+  // A failed check answers its error with the status it recorded.
+  Reply check = Exchange(addr_, Raw({"POST", "/update/check", "", {kJSON}}, addr_));
+  EXPECT_EQ(check.status, 502);
+  auto answer = base::json::Parse(check.body);
+  ASSERT_TRUE(answer) << check.body;
+  EXPECT_NE((*answer)["error"].get<std::string>().find("connection refused"), std::string::npos);
+  EXPECT_EQ((*answer)["update"]["error"], (*answer)["error"]);
+
   // Nothing above changed the daemon.
   Status st = d_->GetStatus();
   EXPECT_FALSE(st.LoggedIn);

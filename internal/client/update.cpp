@@ -272,26 +272,6 @@ void Daemon::setUpdateNote(const std::string& note) {
 }
 
 // The routes of the updater.
-namespace {
-
-struct AutoBody {
-  bool Auto = false;
-};
-
-}  // namespace
-}  // namespace zarkel::client
-
-namespace zarkel::base::json {
-template <>
-struct Record<zarkel::client::AutoBody> {
-  using R = zarkel::client::AutoBody;
-  static constexpr std::string_view name = "AutoBody";
-  static constexpr auto fields = std::tuple(F("auto", &R::Auto));
-};
-}  // namespace zarkel::base::json
-
-namespace zarkel::client {
-
 void updateRoutes(Mux& mux, Daemon& d) {
   mux.Handle("GET /update", [&d](Call& c) { writeJSON(c.res, 200, d.GetUpdateStatus()); });
 
@@ -316,7 +296,7 @@ void updateRoutes(Mux& mux, Daemon& d) {
   });
 
   mux.Handle("POST /update/auto", [&d](Call& c) {
-    AutoBody body;
+    AutoUpdateRequest body;
     if (!decodeBody(c, kBodyCap, body)) return;
     if (auto err = d.SetAutoUpdate(body.Auto)) return writeError(c.res, 409, err.Message());
     writeJSON(c.res, 200, d.GetUpdateStatus());

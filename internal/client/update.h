@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/control/records.h"
 
@@ -57,4 +58,18 @@ struct Installer {
   static Installer ForThisSystem();
 };
 
+// The body of POST /update/auto.
+struct AutoUpdateRequest {
+  bool Auto = false;
+};
+
 }  // namespace zarkel::client
+
+namespace zarkel::base::json {
+template <>
+struct Record<zarkel::client::AutoUpdateRequest> {
+  using R = zarkel::client::AutoUpdateRequest;
+  static constexpr std::string_view name = "AutoUpdateRequest";
+  static constexpr auto fields = std::tuple(F("auto", &R::Auto));
+};
+}  // namespace zarkel::base::json

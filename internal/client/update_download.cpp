@@ -292,9 +292,9 @@ base::Result<std::string> Daemon::downloadUpdate(const base::Context& parent,
   base::Error err;
   for (int n = 1; n <= kAttempts; n++) {
     if (n > 1) {
-      cfg_.logf("update: {}; trying again ({} of {})", err, n, kAttempts);
       setUpdateNote(fmt::format("The download stopped ({}). Trying again, {} of {}.",
                                 downloadWhy(err), n, kAttempts));
+      cfg_.logf("update: {}; trying again ({} of {})", err, n, kAttempts);
       base::MonoTime until = std::min(deadline, clock_->Mono() + (n - 1) * kRetryStep);
       if (clock_->WaitUntil(parent, until, nullptr) == base::WaitResult::Canceled) {
         err = base::Wrap(parent.Err(), "download");
@@ -364,6 +364,7 @@ base::Error Daemon::downloadAttempt(const base::Context& ctx, const std::string&
     if (auto r = result->Take()) return finish(*r);
     if (w == base::WaitResult::Canceled) return finish(base::Wrap(ctx.Err(), "download"));
     if (w != base::WaitResult::Elapsed) continue;
+    up_->watched.fetch_add(1);
     int64_t got = up_->got.load();
     if (got != mark) {
       mark = got;

@@ -21,6 +21,7 @@ struct UpdateFeature {
   control::UpdateManifest manifest;  // of the last successful check
   std::string noted;                 // the last version the server offered
   std::atomic<int64_t> got{0};       // bytes of the installer on disk
+  std::atomic<int64_t> watched{0};   // ticks the download's watcher has looked at (for tests)
   std::atomic<bool> deferred{false};  // a re-check of a waiting automatic update is armed
   Installer installer;
 
