@@ -82,6 +82,9 @@ base::Error cmdService(Args args);
 base::Error cmdStatus(Args args);
 base::Error cmdLogin(Args args);
 base::Error cmdLogout(Args args);
+// Remote desktop (cmd_remote.cpp).
+base::Error cmdRemote(Args args);
+base::Error cmdRemoteAgent(Args args);
 
 // The dispatcher: args without the program name; the exit status.
 int Main(std::vector<std::string> args);

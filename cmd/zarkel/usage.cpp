@@ -31,6 +31,8 @@ struct CommandEntry {
 constexpr CommandEntry kCommands[] = {
     {"up", cmdUp},         {"down", cmdDown},   {"daemon", cmdDaemon}, {"service", cmdService},
     {"status", cmdStatus}, {"login", cmdLogin}, {"logout", cmdLogout},
+    {"remote", cmdRemote},
+    {"remote-agent", cmdRemoteAgent},
 };
 
 }  // namespace

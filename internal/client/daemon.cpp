@@ -354,7 +354,7 @@ base::Error Daemon::applyPeers(const std::vector<control::Node>& nodes) {
   {
     std::lock_guard lock(mu_);
     via = st_ ? st_->Via : 0;
-    guest_nodes = guests(sessions_, nodes, clock_->Now());
+    guest_nodes = guests(sessions_, nodes, clock_->Now(), st_ ? st_->NodeIP : "");
   }
 
   std::vector<engine::Peer> peers;

@@ -112,9 +112,11 @@ bool candidatesChanged(const std::vector<control::Node>& before,
 bool samePeers(const std::vector<control::Node>& before, const std::vector<control::Node>& now);
 
 // The guest peers of unexpired guest sessions that are not in `nodes`,
-// each node id once, in session order.
+// each node id once, in session order; a guest whose address equals that
+// of a node, of this device (self_ip) or of another guest is left out.
 std::vector<control::Node> guests(const std::vector<control::Session>& sessions,
-                                  const std::vector<control::Node>& nodes, base::Time now);
+                                  const std::vector<control::Node>& nodes, base::Time now,
+                                  std::string_view self_ip = {});
 bool sameGuests(const std::vector<control::Node>& before, const std::vector<control::Node>& now);
 
 // One peer of the status record: the node's keys, its path (empty while
@@ -129,6 +131,9 @@ PeerStatus peerStatus(const control::Node& node, std::string path, const engine:
 bool unreachable(const base::Error& err);
 
 class LocalServer;  // local_server.h
+class Daemon;
+class RemoteDesk;  // remote_desk.h
+std::shared_ptr<RemoteDesk> newRemoteDesk(Daemon& d);
 
 class Daemon {
  public:
@@ -169,6 +174,9 @@ class Daemon {
 
   // Polls the control server at once (a pending wake counts once).
   void wakeSync() { sync_wake_.Notify(); }
+
+  // Remote desktop: settings, sessions, views and viewers (remote_desk.h).
+  RemoteDesk& remote() { return *rm_; }
 
   const Config& config() const { return cfg_; }
   // The daemon's clock (cfg.Clock, else the system clock).
@@ -329,6 +337,11 @@ class Daemon {
   std::string internet_ip_;
   base::Time internet_at_;
   bool internet_busy_ = false;
+
+  // Remote desktop (remote*.cpp): its fields under its own lock.
+  friend class RemoteDesk;
+  friend class RemoteTest;
+  std::shared_ptr<RemoteDesk> rm_ = newRemoteDesk(*this);
 
   struct Task {
     std::thread thread;

@@ -1,5 +1,5 @@
 // The daemon's calls into the features that run beside the tunnel. Backup,
-// updates, antivirus, remote desktop, shared programs, via, public servers
+// updates, antivirus, shared programs, via, public servers
 // and the public-address probe are not part of this build yet: their calls
 // do nothing and report nothing. What the tunnel itself needs now is here
 // for real: host routes to guest devices and the sharing layer's status.
@@ -22,8 +22,6 @@ void Daemon::avLoop(const base::Context&) {}
 
 void Daemon::startBackupStore(const base::Addr&) {}
 void Daemon::stopBackupStore() {}
-void Daemon::startRemote(const base::Addr&) {}
-void Daemon::stopRemote() {}
 void Daemon::startServices(const State&, const base::Addr&) {}
 void Daemon::stopServices() {}
 
@@ -71,11 +69,6 @@ void Daemon::dropRoutes() {
   }
 }
 
-std::vector<control::Session> Daemon::mergeSessions(std::vector<control::Session> sessions) {
-  return sessions;
-}
-void Daemon::endAllOut() {}
-std::optional<control::PINProof> Daemon::pinProof() { return std::nullopt; }
 std::pair<std::optional<control::AVReport>, int64_t> Daemon::avHeartbeat() {
   return {std::nullopt, 0};
 }
@@ -98,7 +91,6 @@ bool Daemon::exitRunning() { return false; }
 
 std::optional<ExitStatus> Daemon::exitStatus(const std::optional<State>&) { return std::nullopt; }
 std::optional<ViaStatus> Daemon::viaStatus(const std::optional<State>&) { return std::nullopt; }
-RemoteStatus Daemon::remoteStatus(const std::optional<State>&) { return {}; }
 std::vector<ServiceStatus> Daemon::servicesStatus(const std::optional<State>&) { return {}; }
 UpdateStatus Daemon::updateStatus() { return {}; }
 

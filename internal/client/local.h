@@ -38,6 +38,13 @@ class Local {
   base::Error Rename(std::string_view name) const;
   base::Error Stop() const;
 
+  // Remote desktop (local_remote.cpp).
+  base::Error SetRemote(bool enabled) const;
+  base::Error NewRemotePIN() const;
+  base::Error SetUnattended(std::string_view device, bool enabled) const;
+  // port: the agent's loopback port; token: 32 lower-case hex characters.
+  base::Error RegisterAgent(int port, std::string_view token) const;
+
   // Whether a service answers GET /status with 200 within 2 s.
   bool Reachable() const;
   // The service's stack dump (at most 64 MiB) with the reading's error.

@@ -5,6 +5,7 @@
 #include "internal/client/daemon.h"
 #include "internal/client/local_mux.h"
 #include "internal/client/page_routes.h"
+#include "internal/client/remote_desk.h"
 
 namespace zarkel::client {
 
@@ -92,6 +93,7 @@ void daemonRoutes(Mux& mux, Daemon& d) {
   networkRoutes(mux, d);
   diagnosticRoutes(mux);
   serviceRoutes(mux, d);
+  remoteRoutes(mux, d);
   pageRoutes(mux);
 }
 

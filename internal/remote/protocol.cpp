@@ -53,6 +53,13 @@ base::Error Writer::Write(uint8_t type, std::string_view payload) {
   return {};
 }
 
+namespace {
+
+// The most of a payload read before its bytes are there.
+constexpr size_t kReadChunk = 1 << 20;
+
+}  // namespace
+
 base::Result<Message> ReadLimit(ByteReader& in, uint32_t limit) {
   std::array<uint8_t, kHeaderSize> header;
   if (auto err = ReadFull(in, header)) return std::unexpected(err);
@@ -64,10 +71,17 @@ base::Result<Message> ReadLimit(ByteReader& in, uint32_t limit) {
   }
   Message m;
   m.type = header[0];
-  m.payload.resize(n);
-  auto* data = reinterpret_cast<uint8_t*>(m.payload.data());
-  if (auto err = ReadFull(in, std::span<uint8_t>(data, n))) {
-    return std::unexpected(base::Is(err, ErrEOF) ? ErrUnexpectedEOF : err);
+  // The payload grows with what arrives: a declared length alone never
+  // makes this side allocate it.
+  size_t have = 0;
+  while (have < n) {
+    size_t chunk = std::min<size_t>(n - have, kReadChunk);
+    m.payload.resize(have + chunk);
+    auto* data = reinterpret_cast<uint8_t*>(m.payload.data()) + have;
+    if (auto err = ReadFull(in, std::span<uint8_t>(data, chunk))) {
+      return std::unexpected(base::Is(err, ErrEOF) ? ErrUnexpectedEOF : err);
+    }
+    have += chunk;
   }
   return m;
 }

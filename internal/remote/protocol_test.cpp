@@ -254,6 +254,33 @@ TEST(Read, LimitIsCheckedBeforeThePayload) {
   EXPECT_EQ(ErrOf(Read(huge)).Message(), "remote: message of 4294967295 bytes is too large");
 }
 
+// A length within the limit is not taken on trust either: a peer that
+// declares 160 MiB and sends a few bytes makes this side hold a few bytes,
+// not the declared length. The reader sees how much room each read offers.
+TEST(Read, PayloadGrowsWithWhatArrives) {
+  class Offered final : public ByteReader {
+   public:
+    explicit Offered(std::string data) : in_(std::move(data)) {}
+    base::Result<size_t> Read(std::span<uint8_t> buf) override {
+      largest = std::max(largest, buf.size());
+      return in_.Read(buf);
+    }
+    size_t largest = 0;
+
+   private:
+    StringReader in_;
+  };
+  Offered declared(Bytes({2, 0, 0, 0, 0x0a}) + "abc");  // 160 MiB declared
+  EXPECT_TRUE(base::Is(ErrOf(Read(declared)), ErrUnexpectedEOF));
+  EXPECT_LE(declared.largest, size_t{1} << 20);
+
+  std::string big(3 << 20, 'x');
+  Offered whole(Bytes({2, 0, 0, 0x30, 0}) + big);
+  auto m = Read(whole);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->payload, big);
+}
+
 TEST(Read, EndsOfStream) {
   const base::Error reset = base::Errno("read", "127.0.0.1:1", ECONNRESET);
   struct Case {
