@@ -127,6 +127,26 @@ class agentSlot {
   bool closed_ = false;
 };
 
+// The end of the first of several tasks: Wait returns once any of them
+// signalled; later signals change nothing.
+class firstEnd {
+ public:
+  void Signal() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return ended_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
 // What the PIN check says.
 enum class PINCheck { kWrong = 0, kRight = 1, kTooMany = 2 };
 

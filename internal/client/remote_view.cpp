@@ -15,24 +15,6 @@ namespace {
 constexpr base::Duration kDialTry = std::chrono::seconds(5);
 constexpr base::Duration kDialPause = std::chrono::milliseconds(500);
 
-class firstSignal {
- public:
-  void Signal() {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
-
 }  // namespace
 
 base::Result<RemoteDesk::View> RemoteDesk::OpenView(const base::Context& parent,
@@ -133,7 +115,7 @@ void RemoteDesk::ViewBridge(ViewerStream& viewer, base::UniqueFD peer,
   // the PIN answered for it share the peer's writer.
   remote::Writer to_peer(ps);
   remote::Writer to_viewer(viewer);
-  firstSignal ended;
+  firstEnd ended;
   std::vector<std::thread> tasks;
 
   // A viewer's message over the viewer limit ends the bridge before any of

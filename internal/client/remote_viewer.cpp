@@ -26,25 +26,6 @@ constexpr base::Duration kBetweenTries = std::chrono::seconds(1);
 constexpr base::Duration kSessionWatch = std::chrono::seconds(1);
 constexpr int kTries = 3;
 
-// The first of several tasks to end says so; the others may still signal.
-class firstEnd {
- public:
-  void Signal() {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return ended_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
-};
-
 base::Error sendEnd(remote::Writer& w, std::string_view text) {
   return w.Write(remote::kEnd, remote::Encode(text));
 }
