@@ -10,6 +10,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <thread>
 
 #include "internal/base/http.h"
@@ -72,6 +73,16 @@ class RemoteTest : public ::testing::Test {
     cfg.Clock = &time_.clock;
     cfg.Logf = log_.Logf();
     cfg.RemoteBeat = beat_;
+    // The viewer port on a loopback port of the system's choice.
+    cfg.VrinListen = [this](std::string_view) -> base::Result<std::unique_ptr<base::Listener>> {
+      auto l = base::ListenTCP("127.0.0.1:0");
+      if (l) {
+        std::lock_guard lock(listen_mu_);
+        listening_ = (*l)->Addr();
+        listen_cv_.notify_all();
+      }
+      return l;
+    };
     d_.reset();
     d_ = std::make_unique<Daemon>(std::move(st), cfg);
   }
@@ -191,6 +202,15 @@ class RemoteTest : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
   }
 
+  std::string listeningAddr() {
+    std::unique_lock lock(listen_mu_);
+    listen_cv_.wait(lock, [&] { return !listening_.empty(); });
+    return listening_;
+  }
+
+  std::mutex listen_mu_;
+  std::condition_variable listen_cv_;
+  std::string listening_;
   AutoClock time_;
   fakes::LogLines log_;
   base::Duration beat_{0};
@@ -361,6 +381,26 @@ TEST_F(RemoteTest, UnattendedViewerIsBridgedUntilItsGrantGoes) {
   for (int i = 0; i < 100 && !end; i++) end = v.NextError();
   EXPECT_TRUE(end);
   joinBridges();
+}
+
+TEST_F(RemoteTest, ListenerAdmitsAndCountsViewersUntilStopped) {
+  startAgent();
+  setPeers({peer(9, "laptop", "127.0.0.1")});
+  ASSERT_FALSE(rm().SetUnattended("laptop", true));
+  rm().startRemote("127.0.0.1");
+  auto fd = base::DialTCP(base::Context::Background(), listeningAddr());
+  ASSERT_TRUE(fd) << fd.error();
+  base::UniqueFD conn(*fd);
+  remote::SocketStream s(conn.Get());
+  auto hello = remote::Read(s);
+  ASSERT_TRUE(hello) << hello.error();
+  EXPECT_EQ(hello->type, remote::kHello);
+  EXPECT_TRUE(rm().busy());
+  EXPECT_EQ(rm().remoteStatus(identity()).Active, 1);
+  // Stopping wakes the blocked accept; the admitted viewer stays.
+  rm().stopRemote();
+  EXPECT_EQ(rm().remoteStatus(identity()).Active, 0);  // no listener to count
+  ::shutdown(conn.Get(), SHUT_RDWR);
 }
 
 TEST_F(RemoteTest, ViewerTypesThePIN) {

@@ -241,14 +241,18 @@ void RemoteDesk::bridge(base::UniqueFD conn, const std::string& address) {
   }
   agentSlot slot;
   slot.set(std::make_shared<agentConn>(std::move(agent->conn)));
+  // Counted before the viewer hears the hello, so that whoever it tells
+  // finds it counted.
+  auto count = [&](int64_t by) {
+    if (!ln) return;
+    std::lock_guard lock(ln->mu);
+    ln->active += by;
+  };
+  count(1);
   if (w.Write(remote::kHello, agent->hello)) {
+    count(-1);
     slot.close();
     return;
-  }
-
-  if (ln) {
-    std::lock_guard lock(ln->mu);
-    ln->active++;
   }
   d_.cfg_.logf("remote desktop: {} is viewing this PC ({})", label, way);
 
@@ -276,10 +280,7 @@ void RemoteDesk::bridge(base::UniqueFD conn, const std::string& address) {
   ended.Wait();
 
   close_stop();
-  if (ln) {
-    std::lock_guard lock(ln->mu);
-    ln->active--;
-  }
+  count(-1);
   d_.cfg_.logf("remote desktop: {} stopped viewing this PC", label);
   slot.close();
   // Every task is woken and joined before the descriptor goes.
