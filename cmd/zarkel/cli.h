@@ -125,6 +125,9 @@ base::Error cmdRename(Args args);
 base::Error cmdUpdate(Args args);
 base::Error cmdDebug(Args args);
 std::string updateText(const client::UpdateStatus& s, base::Time now);
+// Remote desktop (cmd_remote.cpp).
+base::Error cmdRemote(Args args);
+base::Error cmdRemoteAgent(Args args);
 
 // The dispatcher: args without the program name; the exit status.
 int Main(std::vector<std::string> args);

@@ -37,6 +37,8 @@ constexpr CommandEntry kCommands[] = {
     {"share", cmdShare},
     {"backup", cmdBackup},
     {"rename", cmdRename}, {"update", cmdUpdate}, {"debug", cmdDebug},
+    {"remote", cmdRemote},
+    {"remote-agent", cmdRemoteAgent},
 };
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cmd/zarkel/child_process_test.h"
@@ -232,6 +234,85 @@ TEST_F(ZarkelTest, AccountThroughRunningService) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
   // Started from a test, not by the service manager: no log file.
   EXPECT_FALSE(fs::exists(state + "/zarkel.log"));
+}
+
+TEST_F(ZarkelTest, RemoteThroughRunningService) {
+  std::string api = closedAddr();
+  auto d = startDaemon(dir_ + "/svc", api);
+  auto remote = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"remote", "--local-api", api});
+    return zarkel(args);
+  };
+  EXPECT_EQ(remote({"id"}).err, "error: this PC has no Vrin ID yet: it gets one from "
+                                "vrin.veldor.example as soon as it is online\n");
+  ASSERT_EQ(zarkel({"login", "--server", control_.URL(), "--email", "ann@example.com",
+                    "--password", "s3cret", "--name", "one", "--local-api", api})
+                .code,
+            0);
+  // Fetched from the status until the first poll brought the Vrin ID.
+  Ran id;
+  for (int i = 0; i < 100; i++) {
+    id = remote({"id"});
+    if (id.code == 0) break;
+    ASSERT_TRUE(control_.WaitRequests("POST /api/v1/map", static_cast<size_t>(i + 1)));
+  }
+  ASSERT_THAT(id.out, MatchesRegex("[0-9]{3} [0-9]{3} [0-9]{3}\n"));
+  std::string vrin = id.out.substr(0, 11);
+  std::string id_line = "Vrin ID: " + vrin +
+                        " (type it with the PIN on another PC: Remote Desktop > Connect to a PC "
+                        "outside your network)\n";
+
+  EXPECT_EQ(remote({}).out,
+            id_line + "remote desktop: off \u2014 other devices cannot view or control this PC\n");
+  Ran off_pin = remote({"pin"});
+  EXPECT_EQ(off_pin.code, 1);
+  EXPECT_EQ(off_pin.err,
+            "error: remote control is off on this PC: turn it on with 'zarkel remote on'\n");
+
+  Ran on = remote({"on"});
+  EXPECT_EQ(on.code, 0) << on.err;
+  EXPECT_EQ(on.out, "");
+  Ran pin = remote({"pin"});
+  ASSERT_THAT(pin.out, MatchesRegex("[0-9]{6}\n"));
+  EXPECT_EQ(remote({}).out, id_line +
+                                "remote desktop: on \u2014 waiting for someone to sign in at this "
+                                "PC (the tray shares the screen)\nPIN: " +
+                                pin.out.substr(0, 6) +
+                                " (it changes each time a viewer uses it)\nunattended access: "
+                                "none\n");
+  Ran fresh = remote({"new-pin"});
+  ASSERT_THAT(fresh.out, MatchesRegex("[0-9]{6}\n"));
+  EXPECT_EQ(remote({"pin"}).out, fresh.out);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case refusals[] = {
+      {{"unattended", "laptop"}, "error: usage: zarkel remote unattended <device> on|off\n"},
+      {{"unattended", "laptop", "maybe"},
+       "error: usage: zarkel remote unattended <device> on|off\n"},
+      {{"unattended", "laptop", "on"}, "error: no device called \"laptop\" on your network\n"},
+      {{"bogus"}, "error: usage: zarkel remote [on|off|id|pin|new-pin|unattended <device> on|off]\n"},
+  };
+  for (const auto& c : refusals) {
+    Ran r = remote(c.args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(remote({"off"}).code, 0);
+  EXPECT_THAT(remote({}).out, HasSubstr("remote desktop: off"));
+
+  // The agent's entry cannot show a screen here; its log file is emptied
+  // only when it grew past 1 MiB.
+  for (auto [size, kept] : {std::pair{size_t{2} << 20, false}, std::pair{size_t{1} << 20, true}}) {
+    std::string log = dir_ + "/agent.log";
+    std::ofstream(log, std::ios::trunc) << std::string(size, 'x');
+    Ran agent = zarkel({"remote-agent", "--log", log, "--name", "pc"});
+    EXPECT_EQ(agent.code, 1);
+    EXPECT_EQ(agent.err, "error: remote desktop needs Windows on the PC being shown\n");
+    EXPECT_EQ(fs::file_size(log), kept ? size : 0);
+  }
 }
 
 TEST_F(ZarkelTest, RenameUpdateAndDebugThroughRunningService) {

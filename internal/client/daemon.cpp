@@ -364,7 +364,7 @@ base::Error Daemon::applyPeersLocked(const std::vector<control::Node>& nodes) {
   {
     std::lock_guard lock(mu_);
     via = st_ ? st_->Via : 0;
-    guest_nodes = guests(sessions_, nodes, clock_->Now());
+    guest_nodes = guests(sessions_, nodes, clock_->Now(), st_ ? st_->NodeIP : "");
   }
 
   std::vector<engine::Peer> peers;

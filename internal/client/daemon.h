@@ -127,9 +127,11 @@ bool candidatesChanged(const std::vector<control::Node>& before,
 bool samePeers(const std::vector<control::Node>& before, const std::vector<control::Node>& now);
 
 // The guest peers of unexpired guest sessions that are not in `nodes`,
-// each node id once, in session order.
+// each node id once, in session order; a guest whose address equals that
+// of a node, of this device (self_ip) or of another guest is left out.
 std::vector<control::Node> guests(const std::vector<control::Session>& sessions,
-                                  const std::vector<control::Node>& nodes, base::Time now);
+                                  const std::vector<control::Node>& nodes, base::Time now,
+                                  std::string_view self_ip = {});
 bool sameGuests(const std::vector<control::Node>& before, const std::vector<control::Node>& now);
 
 // One peer of the status record: the node's keys, its path (empty while
@@ -166,6 +168,9 @@ struct bkJob;
 struct bkInputs;
 class holding;
 std::shared_ptr<BackupFeature> newBackupFeature();
+class Daemon;
+class RemoteDesk;  // remote_desk.h
+std::shared_ptr<RemoteDesk> newRemoteDesk(Daemon& d);
 
 class Daemon {
  public:
@@ -239,6 +244,8 @@ class Daemon {
   // report whose findings a backup mentions (either may be empty).
   void SetBackupAntivirus(std::function<std::shared_ptr<antivirus::Engine>()> engine,
                           std::function<std::optional<control::AVReport>()> report);
+  // Remote desktop: settings, sessions, views and viewers (remote_desk.h).
+  RemoteDesk& remote() { return *rm_; }
 
   const Config& config() const { return cfg_; }
   // The daemon's clock (cfg.Clock, else the system clock).
@@ -484,6 +491,11 @@ class Daemon {
   std::string internet_ip_;
   base::Time internet_at_;
   bool internet_busy_ = false;
+
+  // Remote desktop (remote*.cpp): its fields under its own lock.
+  friend class RemoteDesk;
+  friend class RemoteTest;
+  std::shared_ptr<RemoteDesk> rm_ = newRemoteDesk(*this);
 
   struct Task {
     std::thread thread;

@@ -68,6 +68,12 @@ class Local {
   base::Result<UpdateStatus> CheckUpdate() const;
   base::Result<UpdateStatus> InstallUpdate() const;
   base::Error SetAutoUpdate(bool on) const;
+  // Remote desktop (local_remote.cpp).
+  base::Error SetRemote(bool enabled) const;
+  base::Error NewRemotePIN() const;
+  base::Error SetUnattended(std::string_view device, bool enabled) const;
+  // port: the agent's loopback port; token: 32 lower-case hex characters.
+  base::Error RegisterAgent(int port, std::string_view token) const;
 
   // Whether a service answers GET /status with 200 within 2 s.
   bool Reachable() const;

@@ -6,6 +6,7 @@
 #include "internal/client/daemon.h"
 #include "internal/client/local_mux.h"
 #include "internal/client/page_routes.h"
+#include "internal/client/remote_desk.h"
 
 namespace zarkel::client {
 
@@ -101,6 +102,7 @@ void daemonRoutes(Mux& mux, Daemon& d) {
   diagnosticRoutes(mux);
   d.avRoutes(mux);
   serviceRoutes(mux, d);
+  remoteRoutes(mux, d);
   pageRoutes(mux);
 }
 

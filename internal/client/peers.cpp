@@ -82,15 +82,25 @@ bool samePeers(const std::vector<control::Node>& before, const std::vector<contr
 }
 
 std::vector<control::Node> guests(const std::vector<control::Session>& sessions,
-                                  const std::vector<control::Node>& nodes, base::Time now) {
+                                  const std::vector<control::Node>& nodes, base::Time now,
+                                  std::string_view self_ip) {
   std::set<uint32_t> skip;
-  for (const auto& n : nodes) skip.insert(n.ID);
+  std::map<std::string, int> taken;  // address -> devices claiming it
+  for (const auto& n : nodes) {
+    skip.insert(n.ID);
+    taken[n.IP]++;
+  }
+  if (!self_ip.empty()) taken[std::string(self_ip)]++;
   std::vector<control::Node> out;
   for (const auto& s : sessions) {
     if (!s.Guest || now.After(s.Until)) continue;
     if (!skip.insert(s.Peer.ID).second) continue;
     out.push_back(s.Peer);
+    taken[s.Peer.IP]++;
   }
+  // A guest may not take over an address the network, this device or
+  // another guest holds, nor the grants that go with it.
+  std::erase_if(out, [&](const control::Node& g) { return !g.IP.empty() && taken[g.IP] > 1; });
   return out;
 }
 

@@ -184,7 +184,7 @@ void Daemon::sync(const base::Context& parent) {
     if (!st_) return;
     if (!resp.Node.VrinID.empty()) st_->VrinID = resp.Node.VrinID;
     sessions_ = std::move(sessions);
-    guests_changed = !sameGuests(guest_list_, guests(sessions_, resp.Peers, clock_->Now()));
+    guests_changed = !sameGuests(guest_list_, guests(sessions_, resp.Peers, clock_->Now(), st_->NodeIP));
     same = samePeers(peers_, resp.Peers);
     moved = candidatesChanged(peers_, resp.Peers);
     if (same && !moved) peers_ = resp.Peers;

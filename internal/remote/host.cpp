@@ -24,10 +24,9 @@ constexpr size_t kTokenSize = 16;
 constexpr base::Duration kFirstPause = std::chrono::milliseconds(5);
 constexpr base::Duration kLongestPause = std::chrono::seconds(1);
 
-// Accept failures that pass: the process or the system is out of
-// descriptors or memory for now, or the kernel handed on a network error of
-// the new connection (accept(2) says to treat those like EAGAIN).
-bool Temporary(const base::Error& err) {
+}  // namespace
+
+bool TemporaryAcceptError(const base::Error& err) {
   switch (base::ErrnoOf(err)) {
     case EMFILE:
     case ENFILE:
@@ -48,6 +47,8 @@ bool Temporary(const base::Error& err) {
       return false;
   }
 }
+
+namespace {
 
 // One accepted connection; its thread owns the descriptor.
 struct Conn {
@@ -190,7 +191,7 @@ void Host::Serve() {
       s.Admit(*fd);
       continue;
     }
-    if (base::Is(fd.error(), base::ErrClosed) || !Temporary(fd.error())) break;
+    if (base::Is(fd.error(), base::ErrClosed) || !TemporaryAcceptError(fd.error())) break;
     pause = std::clamp<base::Duration>(pause * 2, kFirstPause, kLongestPause);
     s.hooks.logf("remote desktop: accept: {}; retrying in {}ms", fd.error(),
                  std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());

@@ -1,7 +1,4 @@
-// The daemon's calls into the features that run beside the tunnel and are
-// not part of this build yet (remote desktop): they do nothing and report
-// nothing. What the tunnel itself needs now is here for real: host routes
-// to guest devices.
+// Host routes to guest devices: the tunnel's own part of remote desktop.
 #include <set>
 
 #include "internal/client/daemon.h"
@@ -14,10 +11,6 @@ namespace {
 constexpr base::Duration kRouteCleanup = std::chrono::seconds(10);
 
 }  // namespace
-
-
-void Daemon::startRemote(const base::Addr&) {}
-void Daemon::stopRemote() {}
 
 void Daemon::applyRoutes(const std::vector<control::Node>& guest_nodes) {
   std::string ifname;
@@ -62,15 +55,5 @@ void Daemon::dropRoutes() {
     if (auto ip = base::ParseAddr(a)) (void)net_->RemoveHostRoute(ctx, ifname, *ip);
   }
 }
-
-std::vector<control::Session> Daemon::mergeSessions(std::vector<control::Session> sessions) {
-  return sessions;
-}
-void Daemon::endAllOut() {}
-std::optional<control::PINProof> Daemon::pinProof() { return std::nullopt; }
-// Remote desktop is not built here: nothing holds an update back for it.
-bool Daemon::remoteBusy() { return false; }
-
-RemoteStatus Daemon::remoteStatus(const std::optional<State>&) { return {}; }
 
 }  // namespace zarkel::client

@@ -1,0 +1,604 @@
+// Remote desktop in the service: settings and the PIN, admission of
+// viewers on socket pairs with a real agent host behind them, the view
+// bridge and the heartbeats of outgoing sessions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include "internal/base/http.h"
+#include "internal/client/local_mux.h"
+#include "internal/client/local_server.h"
+
+#include "internal/client/daemon.h"
+#include "internal/client/remote_desk.h"
+#include "internal/keys/keys.h"
+#include "internal/remote/fakes_test.h"
+#include "internal/remote/remote.h"
+#include "testing/fakecontrol/fakecontrol.h"
+
+namespace zarkel::client {
+
+using ::testing::MatchesRegex;
+using namespace std::chrono_literals;
+namespace fakes = remote::fakes;
+
+// Time that moves only while the code under test waits on it, one second
+// at a time: waits end in order, and a test reads how long they were.
+class AutoClock {
+ public:
+  AutoClock() {
+    mover_ = std::thread([this] {
+      for (;;) {
+        clock.BlockUntilWaiters(1);
+        if (done_) return;
+        size_t waiting = clock.Waiters();
+        clock.Advance(1s);
+        // Gives a waiter whose time came the chance to leave before the
+        // clock moves again.
+        for (int i = 0; i < 100000 && clock.Waiters() >= waiting; i++) std::this_thread::yield();
+      }
+    });
+  }
+  ~AutoClock() {
+    done_ = true;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread waiter([&, ctx = ctx] { clock.WaitFor(ctx, 24h); });
+    mover_.join();
+    cancel();
+    waiter.join();
+  }
+  base::FakeClock clock;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread mover_;
+};
+
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(identity()); }
+
+  void Make(std::optional<State> st, std::string server = "http://127.0.0.1:1") {
+    if (st) st->ServerURL = server;
+    Config cfg;
+    cfg.SkipNetcfg = true;
+    cfg.Clock = &time_.clock;
+    cfg.Logf = log_.Logf();
+    cfg.RemoteBeat = beat_;
+    // The viewer port on a loopback port of the system's choice.
+    cfg.VrinListen = [this](std::string_view) -> base::Result<std::unique_ptr<base::Listener>> {
+      auto l = base::ListenTCP("127.0.0.1:0");
+      if (l) {
+        std::lock_guard lock(listen_mu_);
+        listening_ = (*l)->Addr();
+        listen_cv_.notify_all();
+      }
+      return l;
+    };
+    d_.reset();
+    d_ = std::make_unique<Daemon>(std::move(st), cfg);
+  }
+
+  static State identity() {
+    State st;
+    st.Email = "ann@example.com";
+    st.DeviceName = "desk";
+    st.NodeToken = "token";
+    st.NodeID = 7;
+    st.NodeIP = "100.64.0.7";
+    st.VrinID = "123456789";
+    st.RemoteOn = true;
+    return st;
+  }
+
+  static control::Node peer(uint32_t id, std::string name, std::string ip) {
+    control::Node n;
+    n.ID = id;
+    n.Name = std::move(name);
+    n.IP = std::move(ip);
+    n.PublicKey = "key-" + std::to_string(id);
+    return n;
+  }
+
+  RemoteDesk& rm() { return d_->remote(); }
+  void setPeers(std::vector<control::Node> peers) {
+    std::lock_guard lock(d_->mu_);
+    d_->peers_ = std::move(peers);
+  }
+  std::string pin() {
+    std::lock_guard lock(rm().rmMu);
+    return rm().rmPIN;
+  }
+  std::vector<RemoteGrant> grants() {
+    std::lock_guard lock(d_->mu_);
+    return d_->st_->RemoteUnattended;
+  }
+  bool takeSlot(const std::string& source) { return rm().takeSlot(source); }
+  void freeSlot(const std::string& source) { rm().freeSlot(source); }
+  // An outgoing session with conns views, as OpenView leaves it.
+  std::shared_ptr<outSession> outgoing(int64_t id, int conns, bool guest = false,
+                                       std::string pin = "") {
+    auto out = std::make_shared<outSession>();
+    out->sess.ID = id;
+    out->sess.Guest = guest;
+    out->pin = std::move(pin);
+    std::tie(out->stop, out->close_stop) = base::WithCancel(base::Context::Background());
+    track(out, conns);
+    return out;
+  }
+  void track(const std::shared_ptr<outSession>& out, int conns) {
+    std::lock_guard lock(rm().rmMu);
+    rm().outs[out->sess.ID] = out;
+    out->conns = conns;
+  }
+  std::pair<bool, std::string> ended(const std::shared_ptr<outSession>& out) {
+    std::lock_guard lock(rm().rmMu);
+    return {out->ended, out->why};
+  }
+  bool listed(int64_t id) {
+    std::lock_guard lock(rm().rmMu);
+    return rm().outs.contains(id);
+  }
+  // Reads past the agent's screen updates to the next message of type.
+  static remote::Message nextOf(fakes::Viewer& v, uint8_t type) {
+    for (;;) {
+      auto m = v.Next();
+      if (m.type == type || m.type == 0xff) return m;
+    }
+  }
+
+  // A screen agent on loopback, registered as the tray does.
+  void startAgent() {
+    remote::SessionHooks hooks;
+    hooks.new_screen = []() -> base::Result<std::unique_ptr<remote::Screen>> {
+      return std::make_unique<fakes::FakeScreen>(64, 48);
+    };
+    hooks.new_input = [] { return std::make_unique<fakes::FakeInput>(); };
+    hooks.show_banner = [](const std::string&, std::function<void()>) {
+      return std::function<void()>([] {});
+    };
+    hooks.new_display = [] { return std::unique_ptr<remote::Display>(); };
+    auto host = remote::NewHostWith(std::move(hooks));
+    ASSERT_TRUE(host) << host.error();
+    host_ = std::move(*host);
+    serving_ = std::thread([h = host_.get()] { h->Serve(); });
+    ASSERT_FALSE(rm().RegisterAgent(host_->Port(), host_->Token(), ::getuid()));
+  }
+
+  // A viewer connecting from address; the bridge runs on a thread of its
+  // own until the test ends or joins it.
+  fakes::Viewer& connect(const std::string& address) {
+    EXPECT_TRUE(takeSlot(address));  // as the listener does
+    auto v = std::make_unique<fakes::Viewer>();
+    bridges_.emplace_back(
+        [this, fd = v->agent_end.Release(), address] { rm().bridge(base::UniqueFD(fd), address); });
+    viewers_.push_back(std::move(v));
+    return *viewers_.back();
+  }
+  static std::string text(const remote::Message& m) { return *remote::DecodeText(m.payload); }
+  static void expectEnd(fakes::Viewer& v, const std::string& why) {
+    auto m = v.Next();
+    EXPECT_EQ(m.type, remote::kEnd);
+    EXPECT_EQ(text(m), why);
+  }
+  void joinBridges() {
+    for (auto& t : bridges_) t.join();
+    bridges_.clear();
+  }
+
+  void TearDown() override {
+    viewers_.clear();
+    joinBridges();
+    d_.reset();
+    if (host_) host_->Close();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  std::string listeningAddr() {
+    std::unique_lock lock(listen_mu_);
+    listen_cv_.wait(lock, [&] { return !listening_.empty(); });
+    return listening_;
+  }
+
+  std::mutex listen_mu_;
+  std::condition_variable listen_cv_;
+  std::string listening_;
+  AutoClock time_;
+  fakes::LogLines log_;
+  base::Duration beat_{0};
+  std::unique_ptr<Daemon> d_;
+  std::unique_ptr<remote::Host> host_;
+  std::thread serving_;
+  std::vector<std::unique_ptr<fakes::Viewer>> viewers_;
+  std::vector<std::thread> bridges_;
+};
+
+TEST_F(RemoteTest, PINsAndDeviceLookup) {
+  for (int i = 0; i < 200; i++) ASSERT_THAT(makePIN(), MatchesRegex("[0-9]{6}"));
+  EXPECT_THAT(randomSalt(), MatchesRegex("[0-9a-f]{32}"));
+
+  std::vector<control::Node> peers = {peer(3, "12", "100.64.0.3"),
+                                      peer(12, "desk", "100.64.0.12"),
+                                      peer(5, "office-mac", "100.64.0.5")};
+  struct Case {
+    std::string device;
+    uint32_t want;  // 0: none
+  } cases[] = {{"12", 12}, {"Office-Mac", 5}, {"100.64.0.3", 3}, {"100.64.0", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    auto p = findPeer(peers, c.device);
+    EXPECT_EQ(p ? p->ID : 0, c.want) << c.device;
+  }
+  EXPECT_EQ(retryPrompt(2), "That PIN is not right. 2 more tries.");
+  EXPECT_EQ(retryPrompt(1), "That PIN is not right. 1 more try.");
+
+  // The proof is of the PIN the status shows; switching makes a new one.
+  control::PINProof proof = rm().pinProof();
+  EXPECT_EQ(proof.Hash, control::PINHash(proof.Salt, pin()));
+  std::string before = pin();
+  ASSERT_FALSE(rm().SetRemote(false));
+  ASSERT_FALSE(rm().SetRemote(true));
+  EXPECT_NE(pin(), before);
+  EXPECT_EQ(rm().remoteStatus(identity()).PIN, pin());
+}
+
+TEST_F(RemoteTest, UnattendedGrants) {
+  setPeers({peer(12, "laptop", "100.64.0.12"), peer(13, "Office-Mac", "100.64.0.13")});
+  ASSERT_FALSE(rm().SetUnattended("12", true));
+  ASSERT_FALSE(rm().SetUnattended("office-mac", true));
+  ASSERT_FALSE(rm().SetUnattended("laptop", true));  // moves to the end
+  EXPECT_EQ(grants(), (std::vector<RemoteGrant>{{"key-13", "Office-Mac"}, {"key-12", "laptop"}}));
+
+  // The status names a grant after the peer holding its key now.
+  setPeers({peer(12, "new name", "100.64.0.12")});
+  auto st = rm().remoteStatus(identity());
+  EXPECT_EQ(st.Unattended,
+            (std::vector<RemoteGrant>{{"key-13", "Office-Mac"}, {"key-12", "new name"}}));
+
+  // Office-Mac left the network: its grant goes by name.
+  ASSERT_FALSE(rm().SetUnattended("office-mac", false));
+  EXPECT_EQ(grants(), (std::vector<RemoteGrant>{{"key-12", "laptop"}}));
+  setPeers({peer(12, "laptop", "100.64.0.12"), peer(14, "tv", "100.64.0.14")});
+  ASSERT_FALSE(rm().SetUnattended("tv", false));
+  EXPECT_EQ(grants().size(), 1u);
+  EXPECT_EQ(rm().SetUnattended("fridge", true).Message(),
+            "no device called \"fridge\" on your network");
+
+  Make(std::nullopt);
+  EXPECT_TRUE(base::Is(rm().SetUnattended("12", true), errNotLoggedIn));
+  EXPECT_TRUE(base::Is(rm().SetRemote(true), errNotLoggedIn));
+  EXPECT_EQ(rm().remoteStatus(std::nullopt), RemoteStatus{});
+}
+
+TEST_F(RemoteTest, AgentRegistration) {
+  for (std::string bad : {std::string(30, 'a'), std::string(34, 'a'), std::string(31, 'a') + "g"}) {
+    EXPECT_EQ(rm().RegisterAgent(5000, bad, 0).Message(), "bad agent token") << bad;
+  }
+  EXPECT_FALSE(rm().remoteStatus(identity()).Ready);
+  ASSERT_FALSE(rm().RegisterAgent(5000, std::string(32, 'A'), 0));
+  EXPECT_TRUE(rm().remoteStatus(identity()).Ready);
+  time_.clock.Advance(91s);
+  EXPECT_FALSE(rm().remoteStatus(identity()).Ready);
+}
+
+TEST_F(RemoteTest, EveryAddressHasOneBudgetOfPINTries) {
+  auto ctx = base::Context::Background();
+  auto timed = [&](std::string typed, const std::string& source) {
+    base::MonoTime start = time_.clock.Mono();
+    PINCheck got = rm().checkPIN(ctx, typed, source);
+    return std::pair{got, time_.clock.Mono() - start};
+  };
+  // Each wrong PIN from one address makes its next try wait longer; another
+  // address has its own budget.
+  EXPECT_EQ(timed("000000", "100.64.0.9"), std::pair(PINCheck::kWrong, base::Duration(0s)));
+  auto second = timed("000000", "100.64.0.9");
+  EXPECT_EQ(second.first, PINCheck::kWrong);
+  EXPECT_GE(second.second, 1s);
+  EXPECT_EQ(timed("000000", "100.64.0.10"), std::pair(PINCheck::kWrong, base::Duration(0s)));
+  auto third = timed("000000", "100.64.0.9");
+  EXPECT_EQ(third.first, PINCheck::kWrong);
+  EXPECT_GE(third.second, 2s);
+  // The fifth wrong PIN since the PIN was made makes a new one.
+  std::string before = pin();
+  EXPECT_EQ(timed("000000", "100.64.0.11").first, PINCheck::kTooMany);
+  EXPECT_NE(pin(), before);
+  // The right PIN, typed with spaces, is used up.
+  std::string right = pin();
+  EXPECT_EQ(timed(right.substr(0, 3) + " " + right.substr(3), "100.64.0.12").first,
+            PINCheck::kRight);
+  EXPECT_NE(pin(), right);
+}
+
+TEST_F(RemoteTest, GuestsNeverTakeAnAddressThatIsTaken) {
+  base::Time now = time_.clock.Now();
+  auto session = [&](int64_t id, control::Node p, bool guest = true) {
+    control::Session s;
+    s.ID = id;
+    s.Peer = std::move(p);
+    s.Guest = guest;
+    s.Until = now.Add(1min);
+    return s;
+  };
+  std::vector<control::Node> peers = {peer(2, "laptop", "100.64.0.2")};
+  std::vector<control::Session> sessions = {
+      session(1, peer(20, "a", "100.64.0.2")),   // a peer's address
+      session(2, peer(21, "b", "100.64.0.7")),   // this device's
+      session(3, peer(22, "c", "100.64.9.1")),   // two guests on one address
+      session(4, peer(23, "d", "100.64.9.1")),
+      session(5, peer(24, "e", "100.64.9.2")),   // fine, twice
+      session(6, peer(24, "e", "100.64.9.2")),
+      session(7, peer(2, "laptop", "100.64.0.2")),  // already a peer
+      session(8, peer(25, "f", "100.64.9.3"), false),
+  };
+  auto got = guests(sessions, peers, now, "100.64.0.7");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, 24u);
+}
+
+TEST_F(RemoteTest, ViewersAreRefusedWithTheReason) {
+  setPeers({peer(9, "laptop", "100.64.0.9")});
+  expectEnd(connect("100.64.0.99"), "that device is not on this network");
+  expectEnd(connect("100.64.0.9"), "nobody is signed in at this PC to share its screen");
+  ASSERT_FALSE(rm().RegisterAgent(1, std::string(32, 'a'), 0));
+  time_.clock.Advance(91s);
+  expectEnd(connect("100.64.0.9"), "nobody is signed in at this PC to share its screen");
+  ASSERT_FALSE(rm().SetRemote(false));
+  expectEnd(connect("100.64.0.9"), "remote control is turned off on this PC");
+  joinBridges();
+
+  // Unadmitted connections are capped per address and in all.
+  int taken = 0;
+  for (int i = 0; i < RemoteDesk::kUnadmittedPerSource + 1; i++) taken += takeSlot("a");
+  EXPECT_EQ(taken, RemoteDesk::kUnadmittedPerSource);
+  for (int i = 0; i < RemoteDesk::kUnadmittedTotal; i++) taken += takeSlot("b" + std::to_string(i));
+  EXPECT_EQ(taken, RemoteDesk::kUnadmittedTotal);
+  EXPECT_FALSE(takeSlot("c"));
+  freeSlot("a");
+  EXPECT_TRUE(takeSlot("c"));
+}
+
+TEST_F(RemoteTest, UnattendedViewerIsBridgedUntilItsGrantGoes) {
+  startAgent();
+  setPeers({peer(9, "laptop", "100.64.0.9")});
+  ASSERT_FALSE(rm().SetUnattended("laptop", true));
+  fakes::Viewer& v = connect("100.64.0.9");
+  auto hello = v.Next();
+  ASSERT_EQ(hello.type, remote::kHello);
+  // Both ways: the agent answers a ping through the bridge.
+  v.Send(remote::kPing);
+  EXPECT_EQ(nextOf(v, remote::kPong).type, remote::kPong);
+  EXPECT_EQ(rm().remoteStatus(identity()).Active, 0);  // no listener runs here
+  ASSERT_FALSE(rm().SetUnattended("laptop", false));
+  // The agent's frames may still be on their way; then the stream ends.
+  base::Error end;
+  for (int i = 0; i < 100 && !end; i++) end = v.NextError();
+  EXPECT_TRUE(end);
+  joinBridges();
+}
+
+TEST_F(RemoteTest, ListenerAdmitsAndCountsViewersUntilStopped) {
+  startAgent();
+  setPeers({peer(9, "laptop", "127.0.0.1")});
+  ASSERT_FALSE(rm().SetUnattended("laptop", true));
+  rm().startRemote("127.0.0.1");
+  auto fd = base::DialTCP(base::Context::Background(), listeningAddr());
+  ASSERT_TRUE(fd) << fd.error();
+  base::UniqueFD conn(*fd);
+  remote::SocketStream s(conn.Get());
+  auto hello = remote::Read(s);
+  ASSERT_TRUE(hello) << hello.error();
+  EXPECT_EQ(hello->type, remote::kHello);
+  EXPECT_TRUE(rm().busy());
+  EXPECT_EQ(rm().remoteStatus(identity()).Active, 1);
+  // Stopping wakes the blocked accept; the admitted viewer stays.
+  rm().stopRemote();
+  EXPECT_EQ(rm().remoteStatus(identity()).Active, 0);  // no listener to count
+  ::shutdown(conn.Get(), SHUT_RDWR);
+}
+
+TEST_F(RemoteTest, ViewerTypesThePIN) {
+  startAgent();
+  setPeers({peer(9, "laptop", "100.64.0.9"), peer(10, "tv", "100.64.0.10")});
+  fakes::Viewer& v = connect("100.64.0.9");
+  auto prompt = v.Next();
+  ASSERT_EQ(prompt.type, remote::kPINPrompt);
+  EXPECT_EQ(text(prompt), "");
+  v.Sync();  // answered while the PIN is awaited
+  v.Send(remote::kPINAnswer, remote::Encode("000000"));
+  EXPECT_EQ(text(v.Next()), "That PIN is not right. 2 more tries.");
+  v.Send(remote::kPINAnswer, remote::Encode("000000"));
+  EXPECT_EQ(text(v.Next()), "That PIN is not right. 1 more try.");
+  v.Send(remote::kPINAnswer, remote::Encode("000000"));
+  expectEnd(v, "that PIN is not right");
+
+  // Two more wrong ones from elsewhere: the fifth makes a new PIN.
+  fakes::Viewer& w = connect("100.64.0.10");
+  ASSERT_EQ(w.Next().type, remote::kPINPrompt);
+  w.Send(remote::kPINAnswer, remote::Encode("000000"));
+  ASSERT_EQ(w.Next().type, remote::kPINPrompt);
+  std::string old = pin();
+  w.Send(remote::kPINAnswer, remote::Encode("000000"));
+  expectEnd(w, "too many wrong PINs, so this PC made a new one: ask the person at the PC for it");
+  EXPECT_NE(pin(), old);
+
+  fakes::Viewer& ok = connect("100.64.0.10");
+  ASSERT_EQ(ok.Next().type, remote::kPINPrompt);
+  std::string right = pin();
+  ok.Send(remote::kPINAnswer, remote::Encode(right.substr(0, 2) + " " + right.substr(2)));
+  EXPECT_EQ(ok.Next().type, remote::kHello);
+  EXPECT_NE(pin(), right);
+  // Switching remote control off lets the viewer go.
+  ASSERT_FALSE(rm().SetRemote(false));
+  base::Error end;
+  for (int i = 0; i < 100 && !end; i++) end = ok.NextError();
+  EXPECT_TRUE(end);
+  joinBridges();
+}
+
+TEST_F(RemoteTest, AgentMustListenAsItsRegistrant) {
+  startAgent();
+  // Registered by another user: the port is not that user's.
+  ASSERT_FALSE(rm().RegisterAgent(host_->Port(), host_->Token(), ::getuid() + 4242));
+  setPeers({peer(9, "laptop", "100.64.0.9")});
+  ASSERT_FALSE(rm().SetUnattended("laptop", true));
+  expectEnd(connect("100.64.0.9"), "this PC's screen sharing is not responding");
+  joinBridges();
+  EXPECT_EQ(host_->Active(), 0);
+}
+
+// The viewing side: the page's stream on one end of a socket pair, the
+// other PC's viewer port on another.
+class pairViewer final : public ViewerStream {
+ public:
+  explicit pairViewer(int fd) : s_(fd), fd_(fd) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return s_.Read(buf); }
+  base::Error Write(std::string_view data) override { return s_.Write(data); }
+  void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  remote::SocketStream s_;
+  int fd_;
+};
+
+TEST_F(RemoteTest, ViewBridgeAnswersThePINOncePerSession) {
+  // Two views; the first ends without ending the session.
+  auto out = outgoing(77, 2, true, "123456");
+  for (int view = 0; view < 2; view++) {
+    fakes::Viewer page, other;  // page: the app's end; other: the far PC's end
+    pairViewer stream(page.agent_end.Get());
+    std::thread bridge([&] { rm().ViewBridge(stream, std::move(other.agent_end), out); });
+    other.Send(remote::kPINPrompt);
+    if (view == 0) {
+      auto answer = other.Next();
+      EXPECT_EQ(answer.type, remote::kPINAnswer);
+      EXPECT_EQ(text(answer), "123456");
+    } else {
+      EXPECT_EQ(page.Next().type, remote::kPINPrompt);  // the viewer's to answer
+    }
+    // Messages whole both ways; a viewer's message over its limit ends it.
+    page.Send(remote::kMouse, remote::Encode(remote::Mouse{1, 2, 1, 0, 0}));
+    EXPECT_EQ(other.Next().type, remote::kMouse);
+    other.Send(remote::kNotice, remote::Encode("hi"));
+    EXPECT_EQ(text(page.Next()), "hi");
+    page.SendRaw(std::string("\x10\x01\x00\x01\x00", 5));  // 65537 bytes declared
+    EXPECT_TRUE(other.NextError());
+    bridge.join();
+  }
+  EXPECT_TRUE(ended(out).first);
+}
+
+TEST_F(RemoteTest, EndedSessionTellsTheViewerWhy) {
+  auto out = outgoing(78, 1);
+  fakes::Viewer page, other;
+  pairViewer stream(page.agent_end.Get());
+  std::thread bridge([&] { rm().ViewBridge(stream, std::move(other.agent_end), out); });
+  rm().endOut(out, "the other PC ended the session");
+  expectEnd(page, "the other PC ended the session");
+  bridge.join();
+  EXPECT_TRUE(other.NextError());
+}
+
+TEST_F(RemoteTest, HeartbeatEndsOnTheServersWord) {
+  testing::FakeControl control;
+  ASSERT_FALSE(control.Start());
+  beat_ = 1s;
+  Make(identity(), control.URL());
+  struct Case {
+    int status;
+    std::string why;  // empty: the session goes on
+  } cases[] = {{402, "payment required"}, {404, "no such session"}, {410, "gone"}, {500, ""}};
+  int64_t id = 100;
+  for (const auto& c : cases) {
+    control.Script("POST /api/v1/remote/session/beat",
+                   {.status = c.status, .body = R"({"error":")" + c.why + R"("})"});
+    control::Session s;
+    s.ID = ++id;
+    s.Until = time_.clock.Now().Add(1h);
+    auto out = rm().addOut("123456", s);
+    track(out, 1);  // viewed: only the server ends it
+    size_t beats = control.Requests("POST /api/v1/remote/session/beat").size();
+    if (c.why.empty()) {
+      // Retried at the next tick, which the model answers.
+      ASSERT_TRUE(control.WaitAnswered("POST /api/v1/remote/session/beat", beats + 2));
+      rm().endOut(out, "done");
+      continue;
+    }
+    out->stop.Wait();
+    EXPECT_EQ(ended(out), std::pair(true, c.why)) << c.status;
+    EXPECT_FALSE(listed(s.ID));
+  }
+  d_.reset();
+}
+
+TEST_F(RemoteTest, RoutesRefuseWithTheirTexts) {
+  auto srv = serveLocalAPI(
+      "127.0.0.1:0", [&](Mux& mux) { remoteRoutes(mux, *d_); }, {.admin = [](int) { return true; }});
+  ASSERT_TRUE(srv) << srv.error();
+  base::HTTPClient http(base::HTTPClientOptions{.timeout = 10s});
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"/remote/agent", R"({"port":0,"token":""})", 400, "invalid agent registration"},
+      {"/remote/agent", R"({"port":65536,"token":""})", 400, "invalid agent registration"},
+      {"/remote/agent", R"({"port":-1,"token":""})", 400, "invalid agent registration"},
+      {"/remote/agent", R"({"port":50000,"token":")" + std::string(31, 'a') + R"("})", 400,
+       "bad agent token"},
+      {"/remote/unattended", R"({"enabled":true})", 400, "say which device"},
+      {"/remote/unattended", R"({"device":"fridge","enabled":true})", 409,
+       R"(no device called \"fridge\" on your network)"},  // as JSON writes it
+      {"/remote/connect", R"({"vrin_id":"1234 5678","pin":"123456"})", 409,
+       "VELDOR Vrin is switched off on this PC: switch it on first"},
+  };
+  for (const auto& c : cases) {
+    auto r = http.Do(base::Context::Background(),
+                     {.method = "POST",
+                      .url = "http://" + (*srv)->Addr() + c.path,
+                      .headers = {{"Content-Type", "application/json"}},
+                      .body = c.body},
+                     1 << 20);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->body, R"({"error":")" + c.answer + "\"}\n") << c.body;
+  }
+
+  // A view that cannot open: one end message, header and payload as two
+  // binary messages, then the close.
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  auto hp = base::SplitHostPort((*srv)->Addr());
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), hp->second});
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(boost::beast::http::field::origin, "http://" + (*srv)->Addr());
+  }));
+  ws.handshake((*srv)->Addr(), "/remote/view?id=99&session=x");
+  std::string bytes;
+  boost::system::error_code ec;
+  int messages = 0;
+  for (;;) {
+    boost::beast::flat_buffer in;
+    ws.read(in, ec);
+    if (ec) break;
+    EXPECT_TRUE(ws.got_binary());
+    messages++;
+    bytes += boost::beast::buffers_to_string(in.cdata());
+  }
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(messages, 2);
+  std::string payload = remote::Encode("connect the network first");
+  EXPECT_EQ(bytes, std::string(1, char(remote::kEnd)) + std::string(1, char(payload.size())) +
+                       std::string(3, '\0') + payload);
+  (*srv)->Close();
+}
+
+}  // namespace zarkel::client
