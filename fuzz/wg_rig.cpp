@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz.h"
 #include "internal/base/context.h"
 #include "internal/wg/cookie.h"
 #include "internal/wg/core.h"
@@ -79,9 +80,7 @@ WGRig::WGRig() : a_key_(FixedKey(1)), b_key_(FixedKey(2)), c_key_(FixedKey(3)) {
 }
 
 void WGRig::Deliver(std::string_view from, std::string_view datagram, bool fix_macs) {
-  wg::MemoryNetwork::Datagram d;
-  d.from = std::string(from);
-  d.to = "a";
+  wg::MemoryNetwork::Datagram d{std::string(from), std::string("a"), {}};
   d.data.assign(datagram.begin(), datagram.end());
   if (fix_macs && (d.data.size() == wg::initiation::kSize || d.data.size() == wg::response::kSize)) {
     wg::CookieGenerator gen;
@@ -105,6 +104,22 @@ void WGRig::Sync() {
     if (!got) Fail("no packet from c within 10 s");
     if (*got == want) return;
   }
+}
+
+void WGRig::Feed(std::string_view from, const uint8_t* data, size_t size, bool through_c) {
+  Input in(data, size);
+  for (int i = 0; i < 16 && !in.Empty(); i++) {
+    const uint8_t flags = in.Byte();
+    size_t len = size_t{in.Byte()} << 8;
+    len |= in.Byte();
+    std::string_view bytes = in.Take(len);
+    if (through_c && (flags & 2)) {
+      SendThroughC(bytes);
+    } else {
+      Deliver(from, bytes, flags & 1);
+    }
+  }
+  Sync();
 }
 
 }  // namespace zarkel::fuzz

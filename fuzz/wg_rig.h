@@ -32,6 +32,12 @@ class WGRig {
   // Waits until a has handled everything delivered so far.
   void Sync();
 
+  // Runs one input: records of a flag byte (bit 0: fix the MACs; bit 1,
+  // when through_c is set: the bytes are a packet for c to send through the
+  // tunnel), a big-endian u16 length and the bytes, each delivered to a as
+  // sent by `from`; then Sync.
+  void Feed(std::string_view from, const uint8_t* data, size_t size, bool through_c);
+
  private:
   WGRig();
 
