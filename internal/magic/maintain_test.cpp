@@ -107,6 +107,40 @@ TEST(Maintenance, Schedule) {
   }
 }
 
+// With no peer, no STUN wanted and the relay acknowledged, the task waits
+// for its next hello and leaves the ticks out; a peer that comes must wake
+// it to be punched, not wait for that hello.
+TEST(Maintenance, IdleTaskWakesForANewPeer) {
+  base::FakeClock clock;
+  Probe everything("127.0.0.1");
+  Config cfg;
+  cfg.NodeID = 1;
+  cfg.RelayAddr = everything.Addr();
+  cfg.STUNServers.emplace();
+  Bind bind(cfg, clock);
+  TestDevice dev(bind);
+  AddrPort self{base::ParseAddr("127.0.0.1").value(), dev.Port()};
+  auto first = everything.Recv();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(Kind(first->data), 'H');
+  everything.SendTo(self, relay::EncodeHelloAck(AddrPort{base::ParseAddr("192.0.2.9").value(), 9}));
+  Bytes marker(relay::kDataHeaderLen);
+  relay::PutDataHeader(marker, relay::kDataFromRelay, 5);
+  marker.push_back('m');
+  everything.SendTo(self, marker);
+  ASSERT_TRUE(dev.Next());
+  ASSERT_TRUE(bind.RelayConnected());
+
+  for (int i = 0; i < 3; i++) clock.Advance(3s);
+  clock.BlockUntilWaiters(1);
+  EXPECT_FALSE(everything.TryRecv()) << "nothing to send between hellos";
+  bind.SetPeerCandidates(5, {everything.Addr()});
+  clock.Advance(3s);
+  auto punch = everything.Recv();
+  ASSERT_TRUE(punch);
+  EXPECT_EQ(Kind(punch->data), 'P');
+}
+
 // A binding success response with XOR-MAPPED-ADDRESS for an IPv4 address.
 Bytes Answer(const Bytes& request, AddrPort mapped) {
   auto a = mapped.addr.As4();
