@@ -1,5 +1,7 @@
-// Drives one backup run into a local folder store, as the service will:
-// the newest snapshot of the store is the parent of the next run.
+// Drives one backup run into a local folder store exactly as the service
+// does: the store of one source under STORE, opened in the store server's
+// layout (OpenLocal), with the service's defaults; the newest snapshot of
+// the store is the parent of the next run.
 //
 //   zarkel-backup-bench STORE KEYFILE ROOT...
 //
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "internal/backup/run.h"
+#include "internal/backup/store_server.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 
@@ -41,7 +44,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   backup::Cipher cipher(*key);
-  backup::DirStore store(argv[1], /*batched=*/true);
+  auto opened = backup::OpenLocal(argv[1], 1, "bench", true);
+  if (!opened) {
+    std::fprintf(stderr, "store: %s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  backup::DirStore& store = *opened;
   base::Context ctx;
 
   auto start = std::chrono::steady_clock::now();

@@ -4,12 +4,24 @@
 // with title bars, text and icons (flat areas, sharp edges), "noise" is
 // random bytes (the worst case for the compressor).
 //
+// Each case runs twice, side by side: "single" is the differ on the
+// agent's thread alone (one unbroken DEFLATE stream, as before frames were
+// shared out), "parallel" the differ as the agent makes it (one thread per
+// core, the stream made in pieces). The last lines print parallel against
+// single for each case.
+//
 //   remote_differ_bench [--benchmark_filter=1920x1080]
 //
-// Counters: tick% = time per frame / 50 ms (above 100 the agent drops frames),
-// kB = compressed frame size, ratio = raw size / compressed size.
+// Times are wall-clock per frame. Counters: tick% = wall time per frame /
+// 50 ms (above 100 the agent drops frames), cpu% = CPU time of the whole
+// process per frame / 50 ms, kB = compressed frame size, ratio = raw size /
+// compressed size.
 #include <benchmark/benchmark.h>
 #include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
 
 #include <cstring>
 #include <functional>
@@ -97,20 +109,41 @@ Screen Noise(uint32_t w, uint32_t h, uint32_t seed) {
   return s;
 }
 
-double ThreadCPUSeconds() {
+double ProcessCPUSeconds() {
   timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The case being run: its name, its mode and the differ's threads.
+struct Case {
+  std::string id, mode;
+  unsigned threads = 1;
+};
+Case& Current() {
+  static Case c;
+  return c;
+}
+
+// Wall seconds per frame of each case and mode, for the closing comparison.
+std::map<std::string, std::map<std::string, double>>& PerFrame() {
+  static std::map<std::string, std::map<std::string, double>> m;
+  return m;
 }
 
 // Runs the differ over the given captures in turn (after a first frame of
 // the first one), reporting the frames as counters.
 void Run(benchmark::State& state, const std::vector<std::span<const uint8_t>>& captures, uint32_t w,
          uint32_t h, const std::function<void(size_t)>& before = nullptr) {
-  Differ d(w, h);
+  Differ d(w, h, Current().threads);
   (void)d.Update(captures[0]);
   size_t i = 0, frames = 0, bytes = 0, raw = 0;
-  const double cpu_start = ThreadCPUSeconds();
+  const double cpu_start = ProcessCPUSeconds();
+  const double wall_start = WallSeconds();
   for (auto _ : state) {
     ++i;
     if (before) before(i);
@@ -122,9 +155,10 @@ void Run(benchmark::State& state, const std::vector<std::span<const uint8_t>>& c
     }
     benchmark::DoNotOptimize(f);
   }
-  // The agent's thread does this work: its CPU time per frame against the
-  // frame period, in percent.
-  state.counters["tick%"] = (ThreadCPUSeconds() - cpu_start) / double(i) / kTickSeconds * 100;
+  const double wall = (WallSeconds() - wall_start) / double(i);
+  PerFrame()[Current().id][Current().mode] = wall;
+  state.counters["tick%"] = wall / kTickSeconds * 100;
+  state.counters["cpu%"] = (ProcessCPUSeconds() - cpu_start) / double(i) / kTickSeconds * 100;
   state.counters["frames"] = benchmark::Counter(double(frames) / double(i));
   state.counters["kB"] = frames ? double(bytes) / frames / 1000 : 0;
   state.counters["ratio"] = bytes ? double(raw) / double(bytes) : 0;
@@ -176,9 +210,31 @@ void Register() {
   };
   for (auto [w, h] : sizes) {
     for (auto [name, fn] : cases) {
-      std::string id = "Differ/" + std::to_string(w) + "x" + std::to_string(h) + "/" + name;
-      benchmark::RegisterBenchmark(id.c_str(), fn, w, h)->Unit(benchmark::kMillisecond);
+      const std::string id = std::to_string(w) + "x" + std::to_string(h) + "/" + name;
+      // 1 thread: the single stream; 0: one thread per core, as the agent.
+      for (unsigned threads : {1u, 0u}) {
+        const std::string mode = threads == 1 ? "single" : "parallel";
+        benchmark::RegisterBenchmark(("Differ/" + id + "/" + mode).c_str(),
+                                     [=](benchmark::State& state) {
+                                       Current() = {id, mode, threads};
+                                       fn(state, w, h);
+                                     })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+      }
     }
+  }
+}
+
+// Parallel against single, case by case: the wall time per frame of each
+// and the speed-up.
+void Compare() {
+  std::printf("\n%-28s %10s %12s %9s\n", "case", "single ms", "parallel ms", "speed-up");
+  for (const auto& [id, modes] : PerFrame()) {
+    auto single = modes.find("single"), parallel = modes.find("parallel");
+    if (single == modes.end() || parallel == modes.end()) continue;
+    std::printf("%-28s %10.3f %12.3f %8.2fx\n", id.c_str(), single->second * 1e3,
+                parallel->second * 1e3, single->second / parallel->second);
   }
 }
 
@@ -189,6 +245,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   zarkel::remote::Register();
   benchmark::RunSpecifiedBenchmarks();
+  zarkel::remote::Compare();
   benchmark::Shutdown();
   return 0;
 }

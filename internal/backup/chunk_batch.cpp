@@ -60,13 +60,16 @@ base::Error ChunkBatch::Flush() {
     if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
       int code = errno;
       struct stat st;
-      // A temporary file that is gone (removed by hand) is forgotten: the
-      // chunk counts as missing again and the next run sends it anew. Any
-      // other failure keeps it waiting for the next flush.
+      // A temporary file that is gone (removed by hand, or by a prune
+      // after a day) is forgotten: the chunk counts as missing again and
+      // the next run sends it anew. This flush fails all the same, so the
+      // snapshot that may name the chunk is not stored. Any other failure
+      // keeps it waiting for the next flush.
       if (::lstat(tmp.c_str(), &st) == 0 || errno != ENOENT) {
         if (!first) first = base::Errno("rename", final_path, code);
         continue;
       }
+      if (!first) first = base::Errorf("backup store: chunk {} was lost before it was stored", final_path);
     } else {
       dirs.insert(base::Dir(final_path));
     }

@@ -86,23 +86,6 @@ base::Error writeTemp(const std::string& path, std::string_view blob, std::strin
   return {};
 }
 
-// Flushes one temporary chunk file and gives it its name (the folder is
-// synced with the next snapshot).
-base::Error commitTemp(const std::string& tmp, const std::string& path) {
-  base::UniqueFD fd(::open(tmp.c_str(), O_WRONLY | O_CLOEXEC));
-  int code = 0;
-  if (!fd) {
-    code = errno;
-  } else if (::fdatasync(fd.Get()) != 0) {
-    code = errno;
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    code = errno;
-  }
-  if (code == 0) return {};
-  ::unlink(tmp.c_str());
-  return base::Errno("sync", path, code);
-}
-
 void syncPath(const std::string& path) {
   base::UniqueFD fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) ::fsync(fd.Get());
@@ -134,8 +117,6 @@ base::Result<std::string> readCapped(const std::string& path, int64_t cap) {
 }  // namespace
 
 DirStore::DirStore(std::string root) : root_(std::move(root)) {}
-
-DirStore::DirStore(std::string root, bool batched) : root_(std::move(root)), batched_(batched) {}
 
 std::string DirStore::ChunkPath(std::string_view id) const {
   std::string p = root_;
@@ -193,7 +174,6 @@ base::Error DirStore::PutChunk(const base::Context&, std::string_view id, std::s
     err = writeTemp(path, blob, tmp);
   }
   if (err) return err;
-  if (!batched_) return commitTemp(tmp, path);
   if (!batch->Add(path, tmp)) ::unlink(tmp.c_str());
   if (batch->Size() >= ChunkBatch::kFlushEvery) return batch->Flush();
   return {};
@@ -280,17 +260,8 @@ base::Error DirStore::PutSnapshot(const base::Context&, std::string_view name,
   if (!ValidName(name)) return ErrBadName;
   if (Has(name)) return ErrExists;
   // A listed snapshot must never name a chunk that a power loss could take
-  // back: waiting chunks get their names, durably, and the names of chunks
-  // flushed one by one are synced.
+  // back: waiting chunks get their names, durably, first.
   if (auto err = ChunkBatch::For(root_)->Flush()) return err;
-  if (!batched_) {
-    std::string chunks = root_ + "/chunks";
-    if (auto subs = listDir(chunks)) {
-      for (const auto& sub : *subs) syncPath(chunks + "/" + sub);
-    }
-    syncPath(chunks);
-    syncPath(root_);
-  }
   if (auto err = base::MkdirAll(root_ + "/snapshots", 0700)) return err;
   // The folder sync after the .full also makes the .refs' rename durable,
   // before the .meta can name the snapshot complete.

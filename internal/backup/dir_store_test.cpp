@@ -44,7 +44,7 @@ std::vector<std::string> tree(const std::string& dir) {
 
 TEST(DirStore, Chunks) {
   TempDir tmp;
-  DirStore s(tmp.path(), true);
+  DirStore s(tmp.path());
   ASSERT_FALSE(s.PutChunk(bg, id('a'), "first"));
   // A second blob for the same id (another nonce) keeps the first.
   ASSERT_FALSE(s.PutChunk(bg, id('a'), "second"));
@@ -68,11 +68,6 @@ TEST(DirStore, Chunks) {
     EXPECT_EQ(s.GetChunk(bg, bad).error().Message(), "bad chunk id") << bad;
   }
   EXPECT_EQ(tree(tmp.path()).size(), 1u);
-
-  // Without batching a chunk has its name at once.
-  DirStore direct(tmp.path());
-  ASSERT_FALSE(direct.PutChunk(bg, id('d'), "direct"));
-  EXPECT_TRUE(exists(direct.ChunkPath(id('d'))));
 
   // A damaged store cannot make a reader hold more than a chunk's worth.
   tmp.Write("chunks/ff/" + id('f'), std::string(kMaxChunkBlob + 1, 'x'));
@@ -218,7 +213,7 @@ TEST(DirStore, UnreadableRecordsStopRatherThanHideASnapshot) {
 
 TEST(DirStore, BatchedChunkThatFailsToTakeItsNameStaysWaiting) {
   TempDir tmp;
-  DirStore s(tmp.path(), true);
+  DirStore s(tmp.path());
   ASSERT_FALSE(s.PutChunk(bg, id('b'), "bytes of b"));
   // Something in the way of the name: the flush fails for this chunk.
   tmp.Write("chunks/bb/" + id('b') + "/in-the-way", "");
@@ -231,6 +226,27 @@ TEST(DirStore, BatchedChunkThatFailsToTakeItsNameStaysWaiting) {
   EXPECT_EQ(*got, "bytes of b");
   ASSERT_FALSE(s.Sync());
   EXPECT_EQ(*base::ReadFile(s.ChunkPath(id('b'))), "bytes of b");
+}
+
+// A waiting chunk whose temporary file went away (a prune takes day-old
+// ones): the flush forgets it and fails, so the snapshot that would name it
+// is not stored, and the chunk is missing again for the next run.
+TEST(DirStore, LostWaitingChunkStopsTheSnapshot) {
+  TempDir tmp;
+  DirStore s(tmp.path());
+  ASSERT_FALSE(s.PutChunk(bg, id('e'), "bytes of e"));
+  auto left = tree(tmp.path());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(::unlink((tmp.path() + "/" + left[0]).c_str()), 0);
+  EXPECT_TRUE(s.Missing(bg, {id('e')})->empty()) << "still waiting";
+  auto err = s.PutSnapshot(bg, "100-0001", "meta", "manifest");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().ends_with("was lost before it was stored")) << err;
+  EXPECT_FALSE(s.Has("100-0001"));
+  EXPECT_EQ(*s.Missing(bg, {id('e')}), std::vector<std::string>{id('e')});
+  ASSERT_FALSE(s.PutChunk(bg, id('e'), "bytes of e"));
+  ASSERT_FALSE(s.PutSnapshot(bg, "100-0001", "meta", "manifest"));
+  EXPECT_EQ(*s.GetChunk(bg, id('e')), "bytes of e");
 }
 
 TEST(DirStore, MissingFolderIsEmpty) {

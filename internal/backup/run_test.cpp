@@ -20,7 +20,7 @@ const base::Context bg;
 class FlakyStore final : public Store {
  public:
   // Batched, as a local backup target runs.
-  explicit FlakyStore(std::string root) : dir_(std::move(root), true) {}
+  explicit FlakyStore(std::string root) : dir_(std::move(root)) {}
   DirStore dir_;
   std::atomic<int> puts{0};
   std::atomic<bool> fail_puts{false};

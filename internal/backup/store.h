@@ -99,18 +99,17 @@ class Store {
                               const std::vector<std::string>& ids);
 };
 
-// The store in a folder. Holds no state and takes no locks; looks at the
-// context only in Prune. Several threads may write different chunk ids at
-// once (temporary files have unique names). Files larger than the caps
+// The store in a folder. Holds no state of its own (waiting chunks are in
+// the folder's ChunkBatch); looks at the context only in Prune. Several
+// threads may write different chunk ids at once (temporary files have
+// unique names). Chunks become durable and get their names in batches: at
+// PutSnapshot and every few thousand chunks (see Sync), not one flush per
+// chunk, which would cost a journal commit each. Files larger than the caps
 // below are refused when read ("backup store: <path> is too large"), so a
 // damaged store cannot make a reader hold gigabytes.
 class DirStore final : public Store {
  public:
   explicit DirStore(std::string root);
-  // With batched, chunks become durable and get their names in batches
-  // (see Sync) instead of one flush per chunk: much faster for a first
-  // backup of many small files, for a writer that ends with PutSnapshot.
-  DirStore(std::string root, bool batched);
   const std::string& Root() const { return root_; }
 
   base::Error DeleteSnapshot(const base::Context& ctx, std::string_view name) override;
@@ -137,11 +136,12 @@ class DirStore final : public Store {
   base::Error PutRefs(const base::Context& ctx, std::string_view name,
                       const std::vector<std::string>& ids) override;
 
-  // A batched store makes its chunks durable and names them at
-  // PutSnapshot and every few thousand chunks; until then Missing and
-  // GetChunk see them through a record shared by every DirStore of the
-  // folder in this process. Sync does it now. Without batching each chunk
-  // is flushed and named before PutChunk returns.
+  // The store makes its chunks durable and names them at PutSnapshot and
+  // every few thousand chunks; until then Missing and GetChunk see them
+  // through a record shared by every DirStore of the folder in this
+  // process. Sync does it now. A waiting chunk whose temporary file is gone
+  // is forgotten (Missing again) and reported as an error, so no snapshot
+  // can be stored over it.
   base::Error Sync();
 
   // For the store server. PutRefsRaw writes refs bytes as they came ("bad
@@ -166,7 +166,6 @@ class DirStore final : public Store {
 
  private:
   std::string root_;
-  bool batched_ = false;
 };
 
 // Largest objects a store accepts or hands out: a sealed chunk of at most

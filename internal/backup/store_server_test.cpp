@@ -312,6 +312,7 @@ TEST_F(StoreServerTest, PruneWhoseClientWentAwayRemovesNothing) {
   // and its client gives up.
   auto found = server_->storeFor(7, "dev 7", false);
   ASSERT_TRUE(found);
+  ASSERT_FALSE(found->store.Sync());  // the chunk under its name, where a prune would see it
   ASSERT_FALSE(found->lock->LockShared(base::Context()));
   Reply r = Call(7, "POST", "/b/7/prune", "", {}, std::chrono::milliseconds(200));
   EXPECT_EQ(r.status, 0) << r.body;

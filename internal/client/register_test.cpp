@@ -368,7 +368,8 @@ TEST_F(RegisterTest, LogoutKeepingAVrinIDKeepsOnlyTheDeviceSettings) {
 
 TEST_F(RegisterTest, PlainLogoutRemovesTheStateFiles) {
   State st = Registered("state");
-  ASSERT_FALSE(st.Save(Dir("state")));  // state.json.bak too
+  ASSERT_FALSE(st.Save(Dir("state")));
+  ASSERT_FALSE(writeSynced(base::JoinPath(Dir("state"), "state.json.bak"), "{}"));
   ASSERT_FALSE(writeSynced(base::JoinPath(Dir("state"), "state.json.tmp.1.1"), "{"));
   Daemon& d = Started(st, Cfg("state"));
   size_t registrations = fc_.Requests(kRegister).size();

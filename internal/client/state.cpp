@@ -141,6 +141,15 @@ base::Error State::Save(const std::string& folder) const {
   if (auto err = base::MkdirAll(folder, 0700)) return err;
   const std::string data = base::json::EncodeIndent(*this);
   const std::string path = JoinPath(folder, kStateFile);
+  // The poll saves the same state again and again: a state.json that holds
+  // it already is only made sure of (a sync of clean files waits for
+  // nothing), not written, rotated and waited for each time.
+  if (auto held = base::ReadFile(path); held && *held == data) {
+    base::UniqueFD file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) return Errno("open", path, errno);
+    if (::fsync(file.Get()) != 0) return Errno("sync", path, errno);
+    return syncDir(folder);
+  }
   const std::string tmp = tmpName(folder);
   auto fail = [&](Error err) {
     ::unlink(tmp.c_str());

@@ -88,6 +88,10 @@ TEST_F(StateFileTest, SaveKeepsTheLastGoodCopy) {
   ASSERT_FALSE(Named("two").Save(dir_));
   EXPECT_EQ(Names(), (std::set<std::string>{"state.json", "state.json.bak"}));
   EXPECT_EQ(Read("state.json.bak"), base::json::EncodeIndent(Named("one")));
+  // The same state again (every poll saves it) rotates nothing.
+  ASSERT_FALSE(Named("two").Save(dir_));
+  EXPECT_EQ(Read("state.json"), base::json::EncodeIndent(Named("two")));
+  EXPECT_EQ(Read("state.json.bak"), base::json::EncodeIndent(Named("one")));
 
   // A state.json that does not decode is replaced, never kept as the copy.
   Write("state.json", "{\"device_name\": \"torn");

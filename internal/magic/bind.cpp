@@ -275,11 +275,14 @@ void Bind::SetPeerCandidates(uint32_t node, const std::vector<relay::AddrPort>& 
     if (std::find(kept.begin(), kept.end(), u) != kept.end()) continue;
     kept.push_back(u);
   }
-  std::lock_guard lock(mu_);
-  PeerState& p = peers_[node];
-  p.id = node;
-  p.candidates = std::move(kept);
-  reindexLocked();
+  {
+    std::lock_guard lock(mu_);
+    PeerState& p = peers_[node];
+    p.id = node;
+    p.candidates = std::move(kept);
+    reindexLocked();
+  }
+  tickWake_.Notify();
 }
 
 void Bind::RemovePeer(uint32_t node) {

@@ -138,8 +138,16 @@ void Bind::maintain(std::shared_ptr<UDPSocket> sock, base::Context closed) {
   base::MonoTime nextTick = start + kTick;
   uint64_t ticks = 0;
   for (;;) {
-    base::MonoTime due = std::min({nextHello, nextSTUN, nextTick});
-    if (clock_.WaitUntil(closed, due, nullptr) == base::WaitResult::Canceled) return;
+    // An idle tick is not waited for: the loop sleeps until the next hello
+    // or STUN round, or until the relay could count as lost, or until a
+    // peer comes (a tick then runs at once).
+    base::MonoTime due = std::min(nextHello, nextSTUN);
+    if (auto idle = tickIdleUntil(clock_.Mono())) {
+      due = std::min(due, std::max(nextTick, *idle));
+    } else {
+      due = std::min(due, nextTick);
+    }
+    if (clock_.WaitUntil(closed, due, &tickWake_) == base::WaitResult::Canceled) return;
     base::MonoTime now = clock_.Mono();
     // One event per wake-up; the tick goes last so that its punches end
     // whatever was due at the same moment.
@@ -159,6 +167,21 @@ void Bind::maintain(std::shared_ptr<UDPSocket> sock, base::Context closed) {
       punchRound(*sock);
     }
   }
+}
+
+std::optional<base::MonoTime> Bind::tickIdleUntil(base::MonoTime now) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!peers_.empty()) return std::nullopt;
+  }
+  if (!cfg_.STUNServers->empty() && !PublicAddr()) return std::nullopt;
+  if (!relayEnabled()) return base::MonoTime::max();
+  if (!RelayConnected()) return std::nullopt;
+  // RelayConnected turns false 2 x HelloInterval + 5 s after the last
+  // acknowledgement (a wall-clock time).
+  base::Duration left(relayAck_.load() - clock_.Now().UnixNano());
+  left += 2 * cfg_.HelloInterval + std::chrono::seconds(5);
+  return now + left;
 }
 
 void Bind::stunRound(UDPSocket& sock, const base::Context& closed) {

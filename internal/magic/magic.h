@@ -153,6 +153,10 @@ class Bind final : public wg::Bind {
   void stunRound(UDPSocket& sock, const base::Context& closed);
   void handleSTUN(std::span<const uint8_t> msg);
   void punchRound(UDPSocket& sock);
+  // Until when the 3-second tick has nothing to do (no peer to punch, the
+  // relay acknowledged and STUN not wanted): the moment the relay would
+  // count as lost, or none when the tick has work now.
+  std::optional<base::MonoTime> tickIdleUntil(base::MonoTime now) const;
   void handlePunch(UDPSocket& sock, std::span<const uint8_t> msg, const relay::AddrPort& source);
   void sendHello(UDPSocket& sock);
 
@@ -175,6 +179,7 @@ class Bind final : public wg::Bind {
 
   std::atomic<std::shared_ptr<const relay::AddrPort>> public_;
   std::atomic<int64_t> relayAck_{0};  // wall-clock ns; 0: never
+  base::Wake tickWake_;  // a peer came or changed: the idle tick resumes
 };
 
 // This machine's interface addresses fit to offer to peers: up interfaces,

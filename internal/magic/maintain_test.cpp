@@ -34,6 +34,26 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
+// Node 1 with `relay` as its relay and no STUN servers.
+Config WithRelay(Probe& relay) {
+  Config cfg;
+  cfg.NodeID = 1;
+  cfg.RelayAddr = relay.Addr();
+  cfg.STUNServers.emplace();
+  return cfg;
+}
+
+// The relay acknowledges a hello, then relays a datagram whose arrival at
+// the device shows the acknowledgement was taken.
+void AckHello(Probe& from, TestDevice& dev, const AddrPort& self) {
+  from.SendTo(self, relay::EncodeHelloAck(AddrPort{base::ParseAddr("192.0.2.9").value(), 9}));
+  Bytes marker(relay::kDataHeaderLen);
+  relay::PutDataHeader(marker, relay::kDataFromRelay, 5);
+  marker.push_back('m');
+  from.SendTo(self, marker);
+  ASSERT_TRUE(dev.Next());
+}
+
 // One socket plays the relay, the STUN server and node 5's only candidate,
 // so everything the task sends arrives in the order it was sent.
 TEST(Maintenance, Schedule) {
@@ -59,10 +79,7 @@ TEST(Maintenance, Schedule) {
     SCOPED_TRACE(sc.name);
     base::FakeClock clock;
     Probe everything("127.0.0.1");
-    Config cfg;
-    cfg.NodeID = 1;
-    cfg.RelayAddr = everything.Addr();
-    cfg.STUNServers.emplace();
+    Config cfg = WithRelay(everything);
     if (sc.stun) cfg.STUNServers->push_back(fmt::format("localhost:{}", everything.Addr().port));
     Bind bind(cfg, clock);
     bind.SetPeerCandidates(5, {everything.Addr()});
@@ -80,13 +97,7 @@ TEST(Maintenance, Schedule) {
     };
     ASSERT_EQ(take(sc.first.size()), sc.first);
     if (sc.ack) {
-      everything.SendTo(self,
-                        relay::EncodeHelloAck(AddrPort{base::ParseAddr("192.0.2.9").value(), 9}));
-      Bytes marker(relay::kDataHeaderLen);
-      relay::PutDataHeader(marker, relay::kDataFromRelay, 5);
-      marker.push_back('m');
-      everything.SendTo(self, marker);
-      ASSERT_TRUE(dev.Next());
+      AckHello(everything, dev, self);
       ASSERT_TRUE(bind.RelayConnected());
       ASSERT_TRUE(bind.PublicAddr());
     }
@@ -105,6 +116,31 @@ TEST(Maintenance, Schedule) {
     clock.BlockUntilWaiters(1);
     EXPECT_FALSE(everything.TryRecv()) << "nothing more than listed";
   }
+}
+
+// With no peer, no STUN wanted and the relay acknowledged, the task waits
+// for its next hello and leaves the ticks out; a peer that comes must wake
+// it to be punched, not wait for that hello.
+TEST(Maintenance, IdleTaskWakesForANewPeer) {
+  base::FakeClock clock;
+  Probe everything("127.0.0.1");
+  Bind bind(WithRelay(everything), clock);
+  TestDevice dev(bind);
+  AddrPort self{base::ParseAddr("127.0.0.1").value(), dev.Port()};
+  auto first = everything.Recv();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(Kind(first->data), 'H');
+  AckHello(everything, dev, self);
+  ASSERT_TRUE(bind.RelayConnected());
+
+  for (int i = 0; i < 3; i++) clock.Advance(3s);
+  clock.BlockUntilWaiters(1);
+  EXPECT_FALSE(everything.TryRecv()) << "nothing to send between hellos";
+  bind.SetPeerCandidates(5, {everything.Addr()});
+  clock.Advance(3s);
+  auto punch = everything.Recv();
+  ASSERT_TRUE(punch);
+  EXPECT_EQ(Kind(punch->data), 'P');
 }
 
 // A binding success response with XOR-MAPPED-ADDRESS for an IPv4 address.

@@ -151,6 +151,7 @@ void LwipStack::HandleInbound(pbuf* p) {
     return;
   }
   if (v->dst == own_) {
+    if (v->fragment) NoteFragment();
     RewriteAddress(std::span(static_cast<uint8_t*>(p->payload), p->len), *v, false, inner_.addr);
     InputToLwip(p);
     return;
@@ -171,8 +172,11 @@ void LwipStack::Loop() {
   epoll_event events[64];
   const auto sweep_every = std::chrono::seconds(1);
   auto next_sweep = std::chrono::steady_clock::now() + sweep_every;
+  // Sweeps are due only while there are flows or handler threads; an idle
+  // stack sleeps until a packet, a connection or a finished handler wakes it.
+  bool sweep = false;
   while (!stopping_.load()) {
-    int n = ::epoll_wait(epoll_.Get(), events, 64, 1000);
+    int n = ::epoll_wait(epoll_.Get(), events, 64, sweep ? 1000 : -1);
     if (n < 0 && errno != EINTR) break;
     // Consume the wake-up before taking the queue: an Inject after the swap
     // then leaves a wake-up for the next round instead of having it eaten.
@@ -212,6 +216,8 @@ void LwipStack::Loop() {
     }
     graveyard_.clear();
     udp_graveyard_.clear();
+    std::lock_guard workers_lock(workers_mu_);
+    sweep = !tcp_flows_.empty() || !workers_.empty();
   }
 }
 
@@ -219,9 +225,10 @@ bool LwipStack::Spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(workers_mu_);
   try {
-    workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+    workers_.push_back(Worker{std::thread([this, fn = std::move(fn), done] {
                                 fn();
                                 done->store(true);
+                                wake_.Raise();  // for the sweep that joins it
                               }),
                               done});
   } catch (const std::system_error&) {

@@ -123,6 +123,35 @@ bool SeesEnd(int fd, std::chrono::milliseconds within) {
   }
 }
 
+// lwIP's timers sleep while no connection needs them. A connection whose
+// first SYN is lost needs them to send it again: the connection must wake
+// them. (First in the file, so that the process has had no connection yet
+// and the timers start asleep.)
+TEST(Stack, LostSynIsSentAgainByTheTimers) {
+  auto server = MustNew(Plain("10.0.0.1"));
+  auto client = MustNew(Plain("10.0.0.2"));
+  std::weak_ptr<Stack> ws = server, wc = client;
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  client->SetOutput([ws, sent](std::span<const uint8_t> p) {
+    if (sent->fetch_add(1) == 0) return;  // the first SYN
+    if (auto s = ws.lock()) s->Inject(p);
+  });
+  server->SetOutput([wc](std::span<const uint8_t> p) {
+    if (auto s = wc.lock()) s->Inject(p);
+  });
+  auto l = server->ListenTCP("10.0.0.1:8080");
+  ASSERT_TRUE(l) << l.error();
+  // lwIP sends a SYN again after 3 s; the idle timers' own round is minutes.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 60s);
+  auto c = client->DialTCP(ctx, "10.0.0.1:8080");
+  ASSERT_TRUE(c) << c.error();
+  auto a = (*l)->Accept();
+  ASSERT_TRUE(a) << a.error();
+  base::UniqueFD accepted(*a);
+  EXPECT_GE(sent->load(), 2);
+  Exchange(c->Get(), accepted.Get(), 100000);
+}
+
 TEST(Stack, StreamBothWaysBetweenTwoStacks) {
   auto a = MustNew(Plain("10.0.0.1"));
   auto b = MustNew(Plain("10.0.0.2"));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
+#include <tuple>
 
 namespace zarkel::remote {
 namespace {
@@ -175,13 +177,17 @@ TEST(Differ, ResetSendsTheWholeScreen) {
 
 // Random edits of random screens: after every frame the viewer's model shows
 // exactly the last capture, and a frame comes exactly when something changed.
+// Larger screens are compressed in several pieces by several threads; plain
+// zlib must still read each frame as one stream.
 TEST(Differ, ViewerModelFollowsRandomCaptures) {
   std::mt19937 rng(12);
   auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
-  const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {64, 64}, {65, 1}, {200, 130}, {333, 97}};
-  for (auto [w, h] : sizes) {
-    SCOPED_TRACE(testing::Message() << w << "x" << h);
-    Differ d(w, h);
+  const std::tuple<uint32_t, uint32_t, unsigned> sizes[] = {
+      {1, 1, 1},     {64, 64, 1},   {65, 1, 3},    {200, 130, 1},
+      {333, 97, 3},  {640, 360, 1}, {640, 360, 3}, {1000, 300, 8}};
+  for (auto [w, h, threads] : sizes) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h << " on " << threads << " threads");
+    Differ d(w, h, threads);
     ViewerModel viewer(w, h);
     Capture cap(w, h);
     auto first = d.Update(cap.px);
@@ -206,7 +212,10 @@ TEST(Differ, ViewerModelFollowsRandomCaptures) {
           for (uint32_t i = pick(20); i > 0; --i) cap.At(pick(w), pick(h))[pick(4)] = pick(256);
           break;
         case 3:  // every pixel
-          for (auto& b : cap.px) b = static_cast<uint8_t>(pick(256));
+          for (size_t i = 0; i < cap.px.size(); i += 4) {
+            const uint32_t v = rng();
+            std::memcpy(&cap.px[i], &v, 4);
+          }
           break;
       }
       const bool reset = pick(8) == 0;
