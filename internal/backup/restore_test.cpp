@@ -128,6 +128,8 @@ TEST_F(RestoreTest, ChecksEveryChunkAndLeavesFailedTargetsAlone) {
   File("/d/forged", Pseudo(6000, 2));
   File("/d/missing", "gone chunk");
   File("/d/damaged", "damaged chunk");
+  // The chunks under their names, as a stored snapshot has them.
+  ASSERT_FALSE(store_.Sync());
   // A blob that opens under its id but holds other data.
   const std::string forged_id = m_.Entries[1].Chunks[1];
   ASSERT_FALSE(base::WriteFileAtomic(store_.ChunkPath(forged_id), c_->Seal("other", forged_id)));

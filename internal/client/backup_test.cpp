@@ -386,6 +386,7 @@ TEST_F(BackupTest, AnotherDevicesBackupsBrowsedAndRestored) {
             "bad snapshot name");
 
   // Another device's files need a folder; no scanner, no check.
+  b.SetBackupAntivirus({}, {});
   EXPECT_EQ(b.StartRestore(base::Context(), alpha, snap, {}, "", false).Message(),
             "another device's files need a folder to restore into");
   EXPECT_THAT(b.StartRestore(base::Context(), alpha, snap, {}, Dir("out"), true).Message(),

@@ -244,7 +244,7 @@ TEST_F(RegisterTest, ApplyRegisterOverwritesAllButEmailAndVrinID) {
 }
 
 TEST_F(RegisterTest, AnonLoopBacksOffUpTo320Seconds) {
-  constexpr size_t kIdleWaiters = 4;
+  constexpr size_t kIdleWaiters = 3;
   Config cfg = Cfg("state");
   cfg.Anonymous = true;
   const std::vector<std::chrono::seconds> waits = {5s, 10s, 20s, 40s, 80s, 160s, 320s, 320s};
@@ -258,8 +258,8 @@ TEST_F(RegisterTest, AnonLoopBacksOffUpTo320Seconds) {
   EXPECT_EQ(last, clock_.Now()) << "the first try is at once";
   for (size_t i = 0; i < waits.size(); i++) {
     SCOPED_TRACE(i);
-    // An idle daemon parks this loop and the backup, update and antivirus
-    // loops on the clock.
+    // An idle daemon parks this loop and its feature loops on the clock:
+    // three in all.
     clock_.BlockUntilWaiters(kIdleWaiters);
     clock_.Advance(waits[i] - 1s);
     clock_.BlockUntilWaiters(kIdleWaiters);
@@ -271,7 +271,7 @@ TEST_F(RegisterTest, AnonLoopBacksOffUpTo320Seconds) {
   }
   EXPECT_TRUE(WaitLog("vrin id: control: POST /api/v1/register: 503 busy"));
 
-  clock_.BlockUntilWaiters(2);
+  clock_.BlockUntilWaiters(kIdleWaiters);
   clock_.Advance(320s);
   ASSERT_TRUE(WaitLog("direct peer-to-peer"));
   Daemon& d = *daemons_.back();
