@@ -1,6 +1,7 @@
 #include "internal/base/fd.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/eventfd.h>
@@ -70,6 +71,23 @@ void WakePipe::Drain() const {
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int SendAll(int fd, std::string_view data) {
+#ifdef MSG_NOSIGNAL
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;  // macOS: the socket carries SO_NOSIGPIPE
+#endif
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), kFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

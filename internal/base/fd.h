@@ -58,5 +58,8 @@ class WakePipe {
 // Writes all of data to a blocking descriptor, resuming after signals and
 // short writes. Returns 0 or the errno of the failed write.
 int WriteAll(int fd, std::string_view data);
+// The same for a connected socket: a peer that has gone gives EPIPE, never
+// the SIGPIPE that would end the whole process.
+int SendAll(int fd, std::string_view data);
 
 }  // namespace zarkel::base

@@ -298,7 +298,7 @@ void copyBothWays(int a, int b, base::Duration idle) {
       int dst = src == a ? b : a;
       ssize_t got = ::recv(src, buf.data(), buf.size(), 0);
       if (got < 0 && errno == EINTR) continue;
-      if (got > 0 && base::WriteAll(dst, std::string_view(buf.data(), got)) == 0) continue;
+      if (got > 0 && base::SendAll(dst, std::string_view(buf.data(), got)) == 0) continue;
       if (got > 0) return;  // the other side is gone
       ::shutdown(dst, SHUT_WR);
       (src == a ? a_open : b_open) = false;

@@ -39,7 +39,7 @@ class Program {
         char buf[256];
         ssize_t n;
         while ((n = ::recv(c.Get(), buf, sizeof buf, 0)) > 0) got.append(buf, n);
-        (void)base::WriteAll(c.Get(), "got " + got);
+        (void)base::SendAll(c.Get(), "got " + got);
       }
     });
   }
@@ -157,7 +157,7 @@ TEST_F(DaemonTest, ForwardsBothWaysWithHalfCloseAndCounts) {
       << log_.All();
 
   auto c = dial(port);
-  ASSERT_EQ(base::WriteAll(c.Get(), "hello"), 0);
+  ASSERT_EQ(base::SendAll(c.Get(), "hello"), 0);
   ::shutdown(c.Get(), SHUT_WR);  // the program answers only after our end of stream
   EXPECT_EQ(readAll(c.Get()), "got hello");
   ServiceStatus s = Entry(d, port);
@@ -181,8 +181,8 @@ TEST_F(DaemonTest, RemovalDownAndLimitsCutLiveConnections) {
 
   auto ca = dial(a);
   auto cb = dial(b);
-  ASSERT_EQ(base::WriteAll(ca.Get(), "x"), 0);
-  ASSERT_EQ(base::WriteAll(cb.Get(), "y"), 0);
+  ASSERT_EQ(base::SendAll(ca.Get(), "x"), 0);
+  ASSERT_EQ(base::SendAll(cb.Get(), "y"), 0);
 
   // Removal returns once the connection is cut: nothing more arrives.
   ASSERT_FALSE(d.RemoveService(a));
@@ -197,7 +197,7 @@ TEST_F(DaemonTest, RemovalDownAndLimitsCutLiveConnections) {
   TunnelUp(d);
   ASSERT_TRUE(log_.WaitFor("share program \"b\": 127.0.0.2", 2)) << log_.All();
   auto first = dial(b);
-  ASSERT_EQ(base::WriteAll(first.Get(), "z"), 0);
+  ASSERT_EQ(base::SendAll(first.Get(), "z"), 0);
   auto second = dial(b);
   EXPECT_EQ(readAll(second.Get()), "");
   EXPECT_EQ(readAll(first.Get()), "");  // ends by the idle limit, unanswered
