@@ -205,11 +205,12 @@ bool SharedTUN::portAllowed(std::span<const uint8_t> pkt, uint16_t port) const {
       return false;
   }
   if (BE16(pkt, hl + 2) == port) return true;
-  // From the guest port: only a reply within a connection the guest did not
-  // open (ACK set, SYN clear), so the port is no key to every other one.
+  // From the guest port: only replies (ACK set), the SYN+ACK that answers
+  // this device's own connection to a guest's viewer port included. An
+  // opening SYN carries no ACK, so the port is no key to every other one.
   if (BE16(pkt, hl) == port && pkt.size() >= hl + 14) {
     uint8_t flags = pkt[hl + 13];
-    return (flags & 0x10) != 0 && (flags & 0x02) == 0;
+    return (flags & 0x10) != 0;
   }
   return false;
 }
