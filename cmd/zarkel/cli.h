@@ -75,6 +75,8 @@ std::string agoText(base::Duration d);
 // (cmd_exit.cpp).
 std::string exitLine(const client::Status& st, base::Time now);
 std::string viaLine(const client::Status& st, base::Time now);
+// The remote command's account of this PC's remote desktop (cmd_remote.cpp).
+std::string remoteText(const client::Status& st);
 
 // Writes to standard output / standard error, ignoring write errors.
 void out(std::string_view text);

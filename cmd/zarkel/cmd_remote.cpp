@@ -27,6 +27,18 @@ base::Result<client::Status> readStatus(const client::Local& local) {
   return st;
 }
 
+base::Error printPIN(const client::Local& local) {
+  auto st = readStatus(local);
+  if (!st) return st.error();
+  if (!st->Remote.Enabled) {
+    return base::NewError("remote control is off on this PC: turn it on with 'zarkel remote on'");
+  }
+  out(st->Remote.PIN + "\n");
+  return {};
+}
+
+}  // namespace
+
 std::string remoteText(const client::Status& st) {
   std::string text;
   if (!st.Node.VrinID.empty()) {
@@ -36,8 +48,8 @@ std::string remoteText(const client::Status& st) {
   }
   const client::RemoteStatus& r = st.Remote;
   for (const auto& s : r.Sessions) {
-    std::string name = s.Peer;
-    if (!s.Who.empty()) name += " (" + s.Who + ")";
+    std::string name = printable(s.Peer);
+    if (!s.Who.empty()) name += " (" + printable(s.Who) + ")";
     text += s.Viewer ? "session: viewing " + name + "\n" : "session: " + name + " may view this PC\n";
   }
   if (!r.Enabled) {
@@ -53,21 +65,9 @@ std::string remoteText(const client::Status& st) {
   }
   text += "PIN: " + r.PIN + " (it changes each time a viewer uses it)\n";
   if (r.Unattended.empty()) return text + "unattended access: none\n";
-  for (const auto& g : r.Unattended) text += "unattended access: " + g.Name + "\n";
+  for (const auto& g : r.Unattended) text += "unattended access: " + printable(g.Name) + "\n";
   return text;
 }
-
-base::Error printPIN(const client::Local& local) {
-  auto st = readStatus(local);
-  if (!st) return st.error();
-  if (!st->Remote.Enabled) {
-    return base::NewError("remote control is off on this PC: turn it on with 'zarkel remote on'");
-  }
-  out(st->Remote.PIN + "\n");
-  return {};
-}
-
-}  // namespace
 
 base::Error cmdRemote(Args args) {
   FlagSet fs("remote");
