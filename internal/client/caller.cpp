@@ -109,7 +109,8 @@ base::Result<SocketEnds> callerEnds(int fd) {
 base::Result<uid_t> peerUID(int fd) {
   auto ends = callerEnds(fd);
   if (!ends) return std::unexpected(ends.error());
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  // The tables of this thread's network namespace: the one the socket is in.
+  for (const char* path : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
     auto table = base::ReadFile(path);
     if (!table) continue;
     if (auto uid = findSocketUID(*table, ends->local, ends->remote)) return *uid;

@@ -42,6 +42,20 @@ void randomOrDie(void* buf, size_t n) {
 
 }  // namespace
 
+clockLimit::clockLimit(base::Clock& clock, const base::Context& parent, base::Duration timeout) {
+  std::tie(ctx_, cancel_) = base::WithCancel(parent);
+  timer_ = std::thread([this, &clock, timeout] {
+    if (clock.WaitFor(ctx_, timeout) != base::WaitResult::Elapsed) return;
+    passed_.store(true);
+    cancel_.Cancel(base::ErrDeadlineExceeded);
+  });
+}
+
+clockLimit::~clockLimit() {
+  cancel_();
+  timer_.join();
+}
+
 std::shared_ptr<RemoteDesk> newRemoteDesk(Daemon& d) { return std::make_shared<RemoteDesk>(d); }
 
 std::string makePIN() {
@@ -83,7 +97,8 @@ std::string retryPrompt(int left) {
 std::optional<uid_t> loopbackListenerUID(uint16_t port) {
   base::AddrPort local{base::Addr::V4({127, 0, 0, 1}), port};
   base::AddrPort none{base::Addr::V4({0, 0, 0, 0}), 0};
-  auto table = base::ReadFile("/proc/net/tcp");
+  // The table of this thread's network namespace, where the socket lives.
+  auto table = base::ReadFile("/proc/thread-self/net/tcp");
   if (!table) return std::nullopt;
   return findSocketUID(*table, local, none);
 }

@@ -25,8 +25,8 @@ void agentConn::Shutdown() { ::shutdown(fd.Get(), SHUT_RDWR); }
 // admit: the label goes first, then the agent's first message says whether
 // it shows the screen (hello) or why not (anything else).
 base::Result<RemoteDesk::Agent> admitAgent(base::Result<base::UniqueFD> opened,
-                                           const std::string& label,
-                                           const base::Context& parent) {
+                                           const std::string& label, const base::Context& parent,
+                                           base::Clock& clock) {
   if (!opened) return std::unexpected(opened.error());
   base::UniqueFD conn = std::move(*opened);
   remote::SocketStream s(conn.Get());
@@ -34,23 +34,30 @@ base::Result<RemoteDesk::Agent> admitAgent(base::Result<base::UniqueFD> opened,
   if (auto err = w.Write(remote::kViewerLabel, remote::Encode(label))) {
     return std::unexpected(err);
   }
-  auto [ctx, cancel] = base::WithTimeout(parent, kAgentHello);
   int fd = conn.Get();
-  base::CancelHook hook = ctx.OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
-  auto first = remote::Read(s);
-  hook.Release();
-  bool timed_out = ctx.Done();
-  cancel();
-  if (timed_out && parent.Done() == false) {
+  std::optional<remote::Message> got;
+  base::Error failed;
+  bool timed_out;
+  {
+    clockLimit limit(clock, parent, kAgentHello);
+    base::CancelHook hook = limit.ctx().OnCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+    auto first = remote::Read(s);
+    hook.Release();
+    timed_out = limit.passed();
+    if (first) {
+      got = std::move(*first);
+    } else {
+      failed = first.error();
+    }
+  }
+  if (timed_out) {
     return std::unexpected(base::NewError("the screen agent did not answer"));
   }
-  if (!first) {
-    return std::unexpected(base::Errorf("the screen agent stopped: {}", first.error()));
+  if (!got) return std::unexpected(base::Errorf("the screen agent stopped: {}", failed));
+  if (got->type == remote::kHello) {
+    return RemoteDesk::Agent{std::move(conn), std::move(got->payload)};
   }
-  if (first->type == remote::kHello) {
-    return RemoteDesk::Agent{std::move(conn), std::move(first->payload)};
-  }
-  auto text = remote::DecodeText(first->payload);
+  auto text = remote::DecodeText(got->payload);
   if (!text || text->empty()) {
     return std::unexpected(base::NewError("the screen agent did not start a session"));
   }
@@ -65,7 +72,7 @@ base::Result<RemoteDesk::Agent> RemoteDesk::openAgent(const std::string& label) 
   }
   base::Error hook_err;
   if (d_.cfg_.RemoteAgent) {
-    auto agent = admitAgent(d_.cfg_.RemoteAgent(device), label, d_.ctx_);
+    auto agent = admitAgent(d_.cfg_.RemoteAgent(device), label, d_.ctx_, d_.clock());
     if (agent) return agent;
     hook_err = agent.error();
     d_.cfg_.logf("remote desktop: sign-in screen agent: {}", hook_err);
@@ -98,7 +105,7 @@ base::Result<RemoteDesk::Agent> RemoteDesk::openAgent(const std::string& label) 
       }
       return conn;
     };
-    return admitAgent(open(), label, d_.ctx_);
+    return admitAgent(open(), label, d_.ctx_, d_.clock());
   }
   if (!hook_err) {
     return std::unexpected(base::NewError("nobody is signed in at this PC to share its screen"));

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -145,6 +146,25 @@ class firstEnd {
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
+};
+
+// A time limit on a clock (the daemon's, which tests replace): ctx() ends
+// with ErrDeadlineExceeded once timeout has passed on it, or with parent.
+class clockLimit {
+ public:
+  clockLimit(base::Clock& clock, const base::Context& parent, base::Duration timeout);
+  ~clockLimit();
+  clockLimit(const clockLimit&) = delete;
+  clockLimit& operator=(const clockLimit&) = delete;
+  const base::Context& ctx() const { return ctx_; }
+  // The time ran out (rather than the parent ending).
+  bool passed() const { return passed_.load(); }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::atomic<bool> passed_{false};
+  std::thread timer_;
 };
 
 // What the PIN check says.

@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 namespace fakes = remote::fakes;
 
 // Time that moves only while the code under test waits on it, one second
-// at a time: waits end in order, and a test reads how long they were.
+// (or the step a test sets) at a time: waits end in order, and a test reads
+// how long they were.
 class AutoClock {
  public:
   AutoClock() {
@@ -40,7 +41,7 @@ class AutoClock {
         clock.BlockUntilWaiters(1);
         if (done_) return;
         size_t waiting = clock.Waiters();
-        clock.Advance(1s);
+        clock.Advance(base::Duration(step_.load()));
         // Gives a waiter whose time came the chance to leave before the
         // clock moves again.
         for (int i = 0; i < 100000 && clock.Waiters() >= waiting; i++) std::this_thread::yield();
@@ -56,8 +57,11 @@ class AutoClock {
     waiter.join();
   }
   base::FakeClock clock;
+  // Longer steps for tests whose waits are all multiples of them.
+  void Step(base::Duration d) { step_.store(d.count()); }
 
  private:
+  std::atomic<base::Duration::rep> step_{base::Duration(1s).count()};
   std::atomic<bool> done_{false};
   std::thread mover_;
 };
@@ -74,7 +78,8 @@ class RemoteTest : public ::testing::Test {
     cfg.Logf = log_.Logf();
     cfg.RemoteBeat = beat_;
     // The viewer port on a loopback port of the system's choice.
-    cfg.VrinListen = [this](std::string_view) -> base::Result<std::unique_ptr<base::Listener>> {
+    cfg.VrinListen = [this](std::string_view addr) -> base::Result<std::unique_ptr<base::Listener>> {
+      if (listen_hook_) return listen_hook_(addr);
       auto l = base::ListenTCP("127.0.0.1:0");
       if (l) {
         std::lock_guard lock(listen_mu_);
@@ -112,6 +117,15 @@ class RemoteTest : public ::testing::Test {
   void setPeers(std::vector<control::Node> peers) {
     std::lock_guard lock(d_->mu_);
     d_->peers_ = std::move(peers);
+  }
+  // Sessions as the last map answer left them, their guests in the tunnel.
+  void setSessions(std::vector<control::Session> sessions) {
+    std::lock_guard lock(d_->mu_);
+    d_->guest_list_.clear();
+    for (const auto& s : sessions) {
+      if (s.Guest) d_->guest_list_.push_back(s.Peer);
+    }
+    d_->sessions_ = std::move(sessions);
   }
   std::string pin() {
     std::lock_guard lock(rm().rmMu);
@@ -208,6 +222,12 @@ class RemoteTest : public ::testing::Test {
     return listening_;
   }
 
+  // Waits (without sleeping) until the fake time has reached at least t.
+  void waitUntil(base::MonoTime t) {
+    while (time_.clock.Mono() < t) std::this_thread::yield();
+  }
+
+  std::function<base::Result<std::unique_ptr<base::Listener>>(std::string_view)> listen_hook_;
   std::mutex listen_mu_;
   std::condition_variable listen_cv_;
   std::string listening_;
@@ -364,6 +384,24 @@ TEST_F(RemoteTest, ViewersAreRefusedWithTheReason) {
   EXPECT_TRUE(takeSlot("c"));
 }
 
+TEST_F(RemoteTest, GuestTypesThePINEvenWithTheKeyOfAGrant) {
+  ASSERT_FALSE(rm().RegisterAgent(1, std::string(32, 'a'), 0));
+  setPeers({peer(20, "laptop", "100.64.0.20")});
+  ASSERT_FALSE(rm().SetUnattended("laptop", true));
+  // The device left the network and comes back, key and all, as a guest.
+  setPeers({});
+  control::Session s;
+  s.ID = 5;
+  s.Peer = peer(20, "laptop", "100.64.9.20");
+  s.Guest = true;
+  s.Until = time_.clock.Now().Add(1h);
+  setSessions({s});
+  fakes::Viewer& v = connect("100.64.9.20");
+  EXPECT_EQ(v.Next().type, remote::kPINPrompt);
+  v.Send(remote::kEnd);
+  joinBridges();
+}
+
 TEST_F(RemoteTest, UnattendedViewerIsBridgedUntilItsGrantGoes) {
   startAgent();
   setPeers({peer(9, "laptop", "100.64.0.9")});
@@ -451,6 +489,139 @@ TEST_F(RemoteTest, AgentMustListenAsItsRegistrant) {
   expectEnd(connect("100.64.0.9"), "this PC's screen sharing is not responding");
   joinBridges();
   EXPECT_EQ(host_->Active(), 0);
+}
+
+TEST_F(RemoteTest, ThePINIsAwaitedFor180sInAll) {
+  ASSERT_FALSE(rm().RegisterAgent(1, std::string(32, 'a'), 0));
+  setPeers({peer(9, "laptop", "100.64.0.9")});
+  time_.Step(10s);
+  base::MonoTime start = time_.clock.Mono();
+  fakes::Viewer& v = connect("100.64.0.9");
+  ASSERT_EQ(v.Next().type, remote::kPINPrompt);
+  // A ping is answered, and does not give the viewer more time.
+  waitUntil(start + 100s);
+  v.Sync();
+  waitUntil(start + 179s);
+  expectEnd(v, "no PIN was typed");
+  EXPECT_EQ(time_.clock.Mono() - start, 180s);
+  joinBridges();
+}
+
+// The service opens the tray's agent with the token and the viewer's label;
+// the agent's first message decides. The test plays the agent.
+TEST_F(RemoteTest, AgentsFirstAnswerOrSilenceEndsTheViewer) {
+  setPeers({peer(9, "laptop", "100.64.0.9")});
+  ASSERT_FALSE(rm().SetUnattended("laptop", true));
+  auto l = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error();
+  const std::string token = "00112233445566778899aabbccddeeff";
+  ASSERT_FALSE(rm().RegisterAgent(base::SplitHostPort((*l)->Addr())->second, token, ::getuid()));
+  struct Case {
+    std::optional<std::string> end;  // the payload of the agent's end message
+    bool hang_up;
+    std::string want;
+    bool timed_out = false;
+  } cases[] = {
+      {std::nullopt, false, "the screen agent did not answer", true},
+      {remote::Encode(""), false, "the screen agent did not start a session"},
+      {std::string("\x05\x00ab", 4), false, "the screen agent did not start a session"},
+      {remote::Encode("the screen is locked"), false, "the screen is locked"},
+      {std::nullopt, true, "the screen agent stopped: EOF"},
+  };
+  for (const auto& c : cases) {
+    base::MonoTime start = time_.clock.Mono();
+    fakes::Viewer& v = connect("100.64.0.9");
+    auto fd = (*l)->Accept();
+    ASSERT_TRUE(fd) << fd.error();
+    base::UniqueFD conn(*fd);
+    remote::SocketStream s(conn.Get());
+    std::array<uint8_t, 16> got{};
+    ASSERT_FALSE(remote::ReadFull(s, got));
+    EXPECT_EQ(fmt::format("{:02x}", fmt::join(got, "")), token);
+    auto label = remote::Read(s);
+    ASSERT_TRUE(label) << label.error();
+    EXPECT_EQ(label->type, remote::kViewerLabel);
+    EXPECT_EQ(text(*label), "laptop");
+    if (c.end) {
+      ASSERT_FALSE(remote::Writer(s).Write(remote::kEnd, *c.end));
+    }
+    if (c.hang_up) conn.Reset();
+    if (c.timed_out) waitUntil(start + 19s);
+    expectEnd(v, c.want);
+    // Only silence waits for the limit; time moves meanwhile all the same.
+    base::Duration waited = time_.clock.Mono() - start;
+    if (c.timed_out) {
+      EXPECT_EQ(waited, 20s);
+    } else {
+      EXPECT_LT(waited, 20s) << c.want;
+    }
+  }
+  joinBridges();
+}
+
+// Accepts that fail with errnos, then one that waits for Close.
+class failingListener final : public base::Listener {
+ public:
+  failingListener(std::vector<int> errnos, std::function<void()> on_accept)
+      : errnos_(std::move(errnos)), on_accept_(std::move(on_accept)) {}
+  base::Result<int> Accept() override {
+    on_accept_();
+    std::unique_lock lock(mu_);
+    if (next_ < errnos_.size()) return std::unexpected(base::Errno("accept", "", errnos_[next_++]));
+    cv_.wait(lock, [&] { return closed_; });
+    return std::unexpected(base::ErrClosed);
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::string Addr() const override { return "100.64.0.7:41823"; }
+
+ private:
+  std::vector<int> errnos_;
+  std::function<void()> on_accept_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;
+  bool closed_ = false;
+};
+
+TEST_F(RemoteTest, ListenerRetriesAfterPausesAndKeepsItThroughPassingAcceptErrors) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::MonoTime> listens, accepts;
+  auto now = [&](std::vector<base::MonoTime>& into) {
+    std::lock_guard lock(mu);
+    into.push_back(time_.clock.Mono());
+    cv.notify_all();
+  };
+  listen_hook_ = [&](std::string_view) -> base::Result<std::unique_ptr<base::Listener>> {
+    now(listens);
+    std::lock_guard lock(mu);
+    if (listens.size() <= 6) return std::unexpected(base::Errno("listen", "", EADDRINUSE));
+    // The first listener that works runs out of descriptors for a while,
+    // then fails for good; the next one waits.
+    std::vector<int> errnos;
+    if (listens.size() == 7) errnos = {EMFILE, ENFILE, ENOBUFS, EINVAL};
+    return std::make_unique<failingListener>(errnos, [&] { now(accepts); });
+  };
+  time_.Step(2s);  // the accepts' short pauses each take one step
+  rm().startRemote("100.64.0.7");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return listens.size() == 8 && accepts.size() == 5; });
+  }
+  rm().stopRemote();
+  std::lock_guard lock(mu);
+  std::vector<base::Duration> pauses;
+  for (size_t i = 1; i < 7; i++) pauses.push_back(listens[i] - listens[i - 1]);
+  EXPECT_EQ(pauses, (std::vector<base::Duration>{2s, 4s, 8s, 16s, 32s, 32s}));
+  // Passing errors keep the listener, each retry after a pause on the
+  // clock; a lasting one makes a new listener at once.
+  for (size_t i = 1; i < 4; i++) EXPECT_GT(accepts[i] - accepts[i - 1], 0s) << i;
+  EXPECT_EQ(listens[7], accepts[3]);
+  EXPECT_EQ(listens.size(), 8u);
 }
 
 // The viewing side: the page's stream on one end of a socket pair, the

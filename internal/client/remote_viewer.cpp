@@ -32,15 +32,17 @@ base::Error sendEnd(remote::Writer& w, std::string_view text) {
 
 // The PIN a viewer types: its answer, ping answered, its giving up, or
 // nothing within the deadline (then it is told so).
-std::optional<std::string> readPIN(int fd, remote::Writer& w, const base::Context& parent) {
+// One time limit for the whole wait: pings do not extend it.
+std::optional<std::string> readPIN(int fd, remote::Writer& w, const base::Context& parent,
+                                   base::Clock& clock) {
   remote::SocketStream s(fd);
-  auto [ctx, cancel] = base::WithTimeout(parent, kPINWait);
-  base::CancelHook hook = ctx.OnCancel([fd] { ::shutdown(fd, SHUT_RD); });
+  clockLimit limit(clock, parent, kPINWait);
+  base::CancelHook hook = limit.ctx().OnCancel([fd] { ::shutdown(fd, SHUT_RD); });
   for (;;) {
     auto m = remote::ReadLimit(s, remote::kMaxPINAnswerPayload);
     if (!m) {
       hook.Release();
-      if (base::Is(ctx.Err(), base::ErrDeadlineExceeded)) (void)sendEnd(w, "no PIN was typed");
+      if (limit.passed()) (void)sendEnd(w, "no PIN was typed");
       return std::nullopt;
     }
     switch (m->type) {
@@ -302,7 +304,7 @@ bool RemoteDesk::askPIN(int fd, remote::Writer& w, const std::string& label,
   std::string prompt;
   for (int tryNo = 1; tryNo <= kTries; tryNo++) {
     if (w.Write(remote::kPINPrompt, remote::Encode(prompt))) return false;
-    auto typed = readPIN(fd, w, d_.ctx_);
+    auto typed = readPIN(fd, w, d_.ctx_, d_.clock());
     if (!typed) return false;
     switch (checkPIN(d_.ctx_, *typed, source)) {
       case PINCheck::kRight:
