@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
 #include "internal/base/time.h"
@@ -77,6 +78,10 @@ std::string exitLine(const client::Status& st, base::Time now);
 std::string viaLine(const client::Status& st, base::Time now);
 // The remote command's account of this PC's remote desktop (cmd_remote.cpp).
 std::string remoteText(const client::Status& st);
+
+// Where the commands read the time from: the system's clock, frozen in
+// tests.
+extern base::Clock* commandClock;
 
 // Writes to standard output / standard error, ignoring write errors.
 void out(std::string_view text);

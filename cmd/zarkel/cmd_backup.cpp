@@ -150,7 +150,7 @@ base::Error cmdBackup(Args args) {
     if (!v) {
       return base::WrapAs(v.error(), "VELDOR Vrin is not running (" + v.error().Message() + ")");
     }
-    out(backupText(*v, base::Time::Now()));
+    out(backupText(*v, commandClock->Now()));
     return {};
   }
   if (a->word == "now") {

@@ -99,6 +99,8 @@ std::string usageText() {
 
 std::string versionLine() { return fmt::format("zarkel {}\n", zarkel::Version); }
 
+base::Clock* commandClock = &base::SystemClock();
+
 void out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

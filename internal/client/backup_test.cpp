@@ -128,6 +128,24 @@ class BackupTest : public DaemonTest {
     ASSERT_FALSE(d.SetBackup(base::Context(), true, 0, target, {src}, "1h"));
   }
 
+  // A config whose private-network dials reach ln, a store service that
+  // takes the connection and never answers.
+  Config StallingStore(std::string_view dir, base::Listener& ln) {
+    Config cfg = Cfg(dir);
+    cfg.VrinDial = [addr = ln.Addr()](const base::Context& ctx,
+                                      std::string_view) -> base::Result<base::UniqueFD> {
+      auto fd = base::DialTCP(ctx, addr);
+      if (!fd) return std::unexpected(fd.error());
+      return base::UniqueFD(*fd);
+    };
+    return cfg;
+  }
+  static bkPlace Keeper() {
+    bkPlace place;
+    place.node = control::Node{.ID = 9, .Name = "nas", .IP = "100.64.0.9", .BackupStore = true};
+    return place;
+  }
+
   // Waits for the restore to end and returns its view.
   RestoreView WaitRestore(Daemon& d) {
     EXPECT_TRUE(WaitLog("restore: "));
@@ -245,6 +263,19 @@ TEST_F(BackupTest, SettingsAreCheckedBeforeAnythingIsStored) {
   }
   EXPECT_FALSE(std::filesystem::exists(Dir("gone")));
 
+  // The write check neither follows a link put in its place nor leaves its
+  // file behind.
+  std::string drive = Dir("drive"), elsewhere = Dir("elsewhere");
+  std::filesystem::create_directories(drive);
+  std::filesystem::create_symlink(elsewhere, drive + "/.zarkel-write-test");
+  EXPECT_THAT(d.SetBackup(base::Context(), true, 0, drive, {docs}, "1h").Message(),
+              ::testing::StartsWith("cannot write to " + drive + ": "));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  EXPECT_EQ(Held(d)->Backup, BackupSettings{});
+  std::filesystem::remove(drive + "/.zarkel-write-test");
+  ASSERT_FALSE(d.SetBackup(base::Context(), true, 0, drive, {docs}, "1h"));
+  EXPECT_TRUE(std::filesystem::is_empty(drive));
+
   // Off with an empty interval stores one hour; the folders are cleaned.
   ASSERT_FALSE(d.SetBackup(base::Context(), false, 90, "", {" " + docs + "/ ", "", docs + "//"}, ""));
   auto b = Held(d)->Backup;
@@ -312,24 +343,14 @@ TEST_F(BackupTest, StoreSettingsAreClampedAndChecked) {
 // A result that arrives after the identity left is not written anywhere,
 // and a logout cancels the run that would have written it.
 TEST_F(BackupTest, LogoutDuringARunCancelsItAndWritesNoState) {
-  // A store service that takes the connection and never answers.
   auto ln = base::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln);
-  std::string addr = (*ln)->Addr();
-  Config cfg = Cfg("a");
-  cfg.VrinDial = [addr](const base::Context& ctx, std::string_view) -> base::Result<base::UniqueFD> {
-    auto fd = base::DialTCP(ctx, addr);
-    if (!fd) return std::unexpected(fd.error());
-    return base::UniqueFD(*fd);
-  };
   State st = Registered("a");
   st.Backup.Key = std::string(64, 'a');
   st.Backup.Folders = {Dir("src")};
   WriteFile(Dir("src/a.txt"), "alpha");
-  Daemon& d = Idle(st, cfg);
-  bkPlace place;
-  place.node = control::Node{.ID = 9, .Name = "nas", .IP = "100.64.0.9", .BackupStore = true};
-  std::thread run([&] { RunBackup(d, st, place); });
+  Daemon& d = Idle(st, StallingStore("a", **ln));
+  std::thread run([&] { RunBackup(d, st, Keeper()); });
   auto conn = (*ln)->Accept();  // the run is now waiting for the store's answer
   ASSERT_TRUE(conn);
   base::UniqueFD held(*conn);
@@ -346,6 +367,33 @@ TEST_F(BackupTest, LogoutDuringARunCancelsItAndWritesNoState) {
   Daemon& d2 = Idle(other, Cfg("b"));
   SetResult(d2, st, BackupResult{.OK = true});
   EXPECT_FALSE(Held(d2)->LastBackup);
+}
+
+// The user's cancel ends a run that waits on the store: its result says
+// "cancelled", nothing is logged, and the next run may start.
+TEST_F(BackupTest, CancelEndsTheRunAsCancelled) {
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  State st = Registered("a");
+  st.Backup.Key = std::string(64, 'a');
+  st.Backup.Folders = {Dir("src")};
+  WriteFile(Dir("src/a.txt"), "alpha");
+  Daemon& d = Idle(st, StallingStore("a", **ln));
+  std::thread run([&] { RunBackup(d, st, Keeper()); });
+  auto conn = (*ln)->Accept();
+  ASSERT_TRUE(conn);
+  base::UniqueFD held(*conn);
+  EXPECT_TRUE(d.backupBusy());
+
+  d.CancelBackup();
+  run.join();
+  auto last = Held(d)->LastBackup;
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->OK);
+  EXPECT_EQ(last->Error, "cancelled");
+  EXPECT_FALSE(Logged("backup: ")) << ::testing::PrintToString(Logs());
+  EXPECT_FALSE(d.backupBusy());
+  EXPECT_EQ(LoadState(Dir("a"))->LastBackup, last);
 }
 
 TEST_F(BackupTest, AnotherDevicesBackupsBrowsedAndRestored) {
