@@ -11,12 +11,14 @@
 #include <utility>
 
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace zarkel::netcfg {
 namespace {
 
 constexpr std::string_view kBackupPrefix = "dns-before-";
+constexpr std::string_view kRoutesPrefix = "routes-";
 constexpr std::string_view kBackupSuffix = ".json";
 
 #ifdef __APPLE__
@@ -67,6 +69,35 @@ struct timespec ModTime(const struct stat& st) {
 #else
   return st.st_mtim;
 #endif
+}
+
+// A file a previous run left in dir: the tunnel interface its name gives,
+// and when it was written.
+struct Leftover {
+  std::string ifname;
+  struct timespec mtime;
+};
+
+// The files of dir named prefix + a valid interface name + ".json".
+base::Result<std::vector<Leftover>> Leftovers(const std::string& dir, std::string_view prefix) {
+  std::vector<Leftover> found;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return found;
+    return std::unexpected(base::Errno("open", dir, errno));
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(kBackupSuffix)) continue;
+    std::string_view ifname =
+        name.substr(prefix.size(), name.size() - prefix.size() - kBackupSuffix.size());
+    if (CheckInterfaceName(ifname)) continue;
+    struct stat st;
+    if (::stat(base::JoinPath(dir, name).c_str(), &st) != 0) continue;
+    found.push_back({std::string(ifname), ModTime(st)});
+  }
+  ::closedir(d);
+  return found;
 }
 
 }  // namespace
@@ -128,6 +159,29 @@ base::Error Backend::writeBackup(std::string_view ifname, std::string_view data)
   return base::WriteFileAtomic(backupPath(ifname), data, 0600);
 }
 
+std::string Backend::routesPath(std::string_view ifname) const {
+  return base::JoinPath(backup_dir_, fmt::format("{}{}{}", kRoutesPrefix, ifname, kBackupSuffix));
+}
+
+void Backend::recordRoutes(const std::string& ifname, const Route& via,
+                           const base::Addr& endpoint) {
+  base::json::Value rec = base::json::Value::object();
+  if (endpoint.IsValid()) rec["endpoint"] = endpoint.String();
+  if (via.IfIndex != 0) {
+    auto name = interfaces_.NameOf(via.IfIndex);
+    if (name) rec["via"] = *name;
+    if (via.Gateway.IsValid()) rec["gateway"] = via.Gateway.String();
+  }
+  // Like the DNS backup, a record that cannot be written does not stop the
+  // tunnel.
+  if (base::MkdirAll(backup_dir_, 0700)) return;
+  (void)base::WriteFileAtomic(routesPath(ifname), base::json::Dump(rec), 0600);
+}
+
+void Backend::forgetRoutes(const std::string& ifname) {
+  (void)base::RemoveFile(routesPath(ifname));
+}
+
 base::Error Backend::lockedSetDNS(const base::Context& ctx, const std::string& ifname,
                                   const std::vector<base::Addr>& servers) {
   std::lock_guard lock(dns_mu_);
@@ -148,6 +202,7 @@ base::Error Backend::ApplyExit(const base::Context& ctx, const ExitConfig& x) {
   base::Addr own = x.Addr.Address();
   if (auto err = setAddress(ctx, x.Interface, base::Prefix(own, own.BitLen()), x.MTU)) return err;
   if (x.Via.IfIndex == 0) return base::NewError("no route to the public server");
+  recordRoutes(x.Interface, x.Via, x.Endpoint);
   // The server's own address keeps going through the physical network, or
   // the tunnel's packets would loop into the tunnel once the halves stand.
   if (auto err = hostRoute(ctx, Op::kAdd, x)) return err;
@@ -163,14 +218,20 @@ base::Error Backend::RemoveExit(const base::Context& ctx, const ExitConfig& x) {
   if (auto err = CheckInterfaceName(x.Interface)) return err;
   (void)lockedRestoreDNS(ctx, x.Interface);
   (void)halfRoutes(ctx, x.Interface, Op::kDelete);
-  if (x.Via.IfIndex == 0) return {};
-  if (!x.Endpoint.IsValid()) return base::NewError("netcfg: public server without an address");
-  return hostRoute(ctx, Op::kDelete, x);
+  base::Error err;
+  if (x.Via.IfIndex != 0) {
+    if (!x.Endpoint.IsValid()) return base::NewError("netcfg: public server without an address");
+    err = hostRoute(ctx, Op::kDelete, x);
+  }
+  // A host route that could not be removed is tried again at the next start.
+  if (!err) forgetRoutes(x.Interface);
+  return err;
 }
 
 base::Error Backend::ApplyVia(const base::Context& ctx, const ViaConfig& v) {
   if (auto err = CheckInterfaceName(v.Interface)) return err;
   if (auto err = CheckServers(v.DNS)) return err;
+  recordRoutes(v.Interface, v.Via, base::Addr());
   if (auto err = scopedDefault(ctx, v.Via, Op::kAdd)) return err;
   if (auto err = halfRoutes(ctx, v.Interface, Op::kAdd)) {
     (void)RemoveVia(ctx, v);
@@ -185,31 +246,14 @@ base::Error Backend::RemoveVia(const base::Context& ctx, const ViaConfig& v) {
   (void)lockedRestoreDNS(ctx, v.Interface);
   base::Error err = halfRoutes(ctx, v.Interface, Op::kDelete);
   (void)scopedDefault(ctx, v.Via, Op::kDelete);
+  if (!err) forgetRoutes(v.Interface);
   return err;
 }
 
 base::Error Backend::RestoreLeftoverDNS(const base::Context& ctx) {
-  struct Leftover {
-    std::string ifname;
-    struct timespec mtime;
-  };
-  std::vector<Leftover> found;
-  DIR* dir = ::opendir(backup_dir_.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return {};
-    return base::Errno("open", backup_dir_, errno);
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(kBackupPrefix) || !name.ends_with(kBackupSuffix)) continue;
-    std::string_view ifname = name.substr(
-        kBackupPrefix.size(), name.size() - kBackupPrefix.size() - kBackupSuffix.size());
-    if (CheckInterfaceName(ifname)) continue;
-    struct stat st;
-    if (::stat(base::JoinPath(backup_dir_, name).c_str(), &st) != 0) continue;
-    found.push_back({std::string(ifname), ModTime(st)});
-  }
-  ::closedir(dir);
+  auto listed = Leftovers(backup_dir_, kBackupPrefix);
+  if (!listed) return listed.error();
+  std::vector<Leftover>& found = *listed;
 
   // A second tunnel's backup holds the first tunnel's settings: undo the
   // newest first so that the oldest settings are the ones left.
@@ -221,6 +265,38 @@ base::Error Backend::RestoreLeftoverDNS(const base::Context& ctx) {
   base::Error first;
   for (const auto& l : found) {
     if (auto err = lockedRestoreDNS(ctx, l.ifname); err && !first) first = err;
+  }
+  return first;
+}
+
+base::Error Backend::RemoveLeftoverRoutes(const base::Context& ctx) {
+  auto found = Leftovers(backup_dir_, kRoutesPrefix);
+  if (!found) return found.error();
+  if (found->empty()) return {};
+  // Not tied to an interface: it stays when the tunnel's goes.
+  refuseIPv6(ctx, Op::kDelete);
+  base::Error first;
+  for (const auto& l : *found) {
+    std::string path = routesPath(l.ifname);
+    base::Result<base::json::Value> rec = std::unexpected(base::Error());
+    if (auto text = base::ReadFile(path)) rec = base::json::Parse(*text);
+    auto field = [&](const char* key) -> std::string {
+      if (!rec || !rec->is_object()) return {};
+      auto it = rec->find(key);
+      return it != rec->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!rec || !rec->is_object()) {
+      if (!first) first = base::Errorf("netcfg: unreadable route record {}", path);
+    } else if (auto index = interfaces_.IndexOf(field("via"))) {
+      // An interface that is gone took these routes with it.
+      Route via{*index, base::ParseAddr(field("gateway")).value_or(base::Addr())};
+      if (auto endpoint = base::ParseAddr(field("endpoint"))) {
+        (void)hostRoute(ctx, Op::kDelete, ExitConfig{.Endpoint = *endpoint, .Via = via});
+      } else {
+        (void)scopedDefault(ctx, via, Op::kDelete);
+      }
+    }
+    (void)base::RemoveFile(path);
   }
   return first;
 }

@@ -34,6 +34,7 @@ class Backend : public Network {
   base::Error ApplyVia(const base::Context& ctx, const ViaConfig& v) override;
   base::Error RemoveVia(const base::Context& ctx, const ViaConfig& v) override;
   base::Error RestoreLeftoverDNS(const base::Context& ctx) override;
+  base::Error RemoveLeftoverRoutes(const base::Context& ctx) override;
 
  protected:
   // Runs tool with args, standard output and error together. The failure is
@@ -48,6 +49,9 @@ class Backend : public Network {
   // tolerates "exists" and stops at the first other IPv4 failure; kDelete
   // ignores every failure.
   virtual base::Error halfRoutes(const base::Context& ctx, const std::string& ifname, Op op) = 0;
+  // IPv6 would bypass a tunnel that takes all of IPv4: halfRoutes refuses it
+  // while the halves stand. Failures are ignored.
+  virtual void refuseIPv6(const base::Context& ctx, Op op) = 0;
   // The public server's address through x.Via. kAdd tolerates "exists".
   virtual base::Error hostRoute(const base::Context& ctx, Op op, const ExitConfig& x) = 0;
   // The way out for sockets bound to the physical interface of r (nothing
@@ -73,6 +77,12 @@ class Backend : public Network {
   const std::string resolv_conf_;
 
  private:
+  // The record of the routes that outlive the tunnel ifname (beside the
+  // DNS backup): written before they are set, removed once they are gone.
+  std::string routesPath(std::string_view ifname) const;
+  void recordRoutes(const std::string& ifname, const Route& via, const base::Addr& endpoint);
+  void forgetRoutes(const std::string& ifname);
+
   base::Error lockedSetDNS(const base::Context& ctx, const std::string& ifname,
                            const std::vector<base::Addr>& servers);
   base::Error lockedRestoreDNS(const base::Context& ctx, const std::string& ifname);
@@ -96,6 +106,7 @@ class Darwin final : public Backend {
   base::Error setAddress(const base::Context& ctx, const std::string& ifname,
                          const base::Prefix& prefix, int mtu) override;
   base::Error halfRoutes(const base::Context& ctx, const std::string& ifname, Op op) override;
+  void refuseIPv6(const base::Context& ctx, Op op) override;
   base::Error hostRoute(const base::Context& ctx, Op op, const ExitConfig& x) override;
   base::Error scopedDefault(const base::Context& ctx, const Route& r, Op op) override;
   base::Error setDNS(const base::Context& ctx, const std::string& ifname,
@@ -125,6 +136,7 @@ class Linux final : public Backend {
   base::Error setAddress(const base::Context& ctx, const std::string& ifname,
                          const base::Prefix& prefix, int mtu) override;
   base::Error halfRoutes(const base::Context& ctx, const std::string& ifname, Op op) override;
+  void refuseIPv6(const base::Context& ctx, Op op) override;
   base::Error hostRoute(const base::Context& ctx, Op op, const ExitConfig& x) override;
   base::Error scopedDefault(const base::Context& ctx, const Route& r, Op op) override;
   base::Error setDNS(const base::Context& ctx, const std::string& ifname,

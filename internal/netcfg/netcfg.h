@@ -9,7 +9,9 @@
 // what an Apply sets lives in the routing table and the DNS settings until
 // the matching Remove runs or the interface goes away. The DNS settings from
 // before a tunnel are kept in a backup file per tunnel interface, so that
-// they survive a crash; RestoreLeftoverDNS puts them back at start-up.
+// they survive a crash; RestoreLeftoverDNS puts them back at start-up. The
+// routes that outlive a tunnel's interface are noted in a file beside it,
+// for RemoveLeftoverRoutes.
 #pragma once
 
 #include <cstdint>
@@ -124,6 +126,14 @@ class Network {
   // backups end at the oldest settings) and removes the files. Returns the
   // first failure; the other backups are restored in any case.
   virtual base::Error RestoreLeftoverDNS(const base::Context& ctx) = 0;
+  // For start-up, before any tunnel exists: removes what a previous run that
+  // ended without RemoveExit or RemoveVia left beside its tunnel interfaces
+  // (which took their own routes with them): the public server's host
+  // route, the way out kept for bound sockets and the refusal of IPv6.
+  // Returns the first record that could not be read; the others are undone
+  // in any case. A backend whose routes all go with the tunnel has nothing
+  // to do.
+  virtual base::Error RemoveLeftoverRoutes(const base::Context&) { return {}; }
 };
 
 // The macOS backend (ifconfig, route, networksetup).

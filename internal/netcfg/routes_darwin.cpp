@@ -110,7 +110,11 @@ base::Error Darwin::halfRoutes(const base::Context& ctx, const std::string& ifna
         run(ctx, "route", {"-q", "-n", OpWord(op), "-inet", half, "-interface", ifname});
     if (err && op == Op::kAdd && !IsExists(err)) return err;
   }
-  // IPv6 would bypass the tunnel: refuse it while the IPv4 halves stand.
+  refuseIPv6(ctx, op);
+  return {};
+}
+
+void Darwin::refuseIPv6(const base::Context& ctx, Op op) {
   for (const char* half : {"::/1", "8000::/1"}) {
     if (op == Op::kAdd) {
       (void)run(ctx, "route", {"-q", "-n", "add", "-inet6", half, "::1", "-reject"});
@@ -118,7 +122,6 @@ base::Error Darwin::halfRoutes(const base::Context& ctx, const std::string& ifna
       (void)run(ctx, "route", {"-q", "-n", "delete", "-inet6", half});
     }
   }
-  return {};
 }
 
 base::Error Darwin::hostRoute(const base::Context& ctx, Op op, const ExitConfig& x) {

@@ -103,13 +103,16 @@ base::Error Linux::halfRoutes(const base::Context& ctx, const std::string& ifnam
     base::Error err = run(ctx, "ip", {"-4", "route", OpWord(op), half, "dev", ifname});
     if (err && op == Op::kAdd && !IsExists(err)) return err;
   }
-  // IPv6 would bypass the tunnel: refuse it while the IPv4 halves stand.
-  // Both are more general than any route the system has of its own, so
-  // loopback and link-local traffic still flows.
+  refuseIPv6(ctx, op);
+  return {};
+}
+
+void Linux::refuseIPv6(const base::Context& ctx, Op op) {
+  // Both halves are more general than any route the system has of its own,
+  // so loopback and link-local traffic still flows.
   for (const char* half : {"::/1", "8000::/1"}) {
     (void)run(ctx, "ip", {"-6", "route", OpWord(op), "unreachable", half});
   }
-  return {};
 }
 
 base::Error Linux::hostRoute(const base::Context& ctx, Op op, const ExitConfig& x) {
