@@ -54,6 +54,7 @@ class WindowTest : public ::testing::Test {
     setenv("ZARKEL_STATE_DIR", (dir_ + "/user").c_str(), 1);
     setenv("ZARKEL_STUN_SERVERS", "", 1);
     setenv("ZARKEL_IP_ECHO", "", 1);
+    setenv("ZARKEL_AV_MIRROR", "", 1);
     unsetenv("ZARKEL_SERVER");
 
     desktop_ = new testing::Desktop();

@@ -35,6 +35,7 @@ class TrayGUITest : public ::testing::Test {
     setenv("ZARKEL_STATE_DIR", (dir_ + "/user").c_str(), 1);
     setenv("ZARKEL_STUN_SERVERS", "", 1);
     setenv("ZARKEL_IP_ECHO", "", 1);
+    setenv("ZARKEL_AV_MIRROR", "", 1);
     unsetenv("ZARKEL_SERVER");
     ASSERT_FALSE(desktop_.Start());
 

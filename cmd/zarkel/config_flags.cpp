@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cmd/zarkel/cli.h"
@@ -43,6 +44,12 @@ std::optional<std::vector<std::string>> stunServers() {
   return list;
 }
 
+// Unset: the updater's own configuration; empty: no definition updates.
+std::optional<std::string> avMirror() {
+  if (const char* v = std::getenv("ZARKEL_AV_MIRROR")) return std::string(base::TrimSpace(v));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string installedServerURL() {
@@ -68,6 +75,7 @@ void commonFlags(FlagSet& fs, client::Config& cfg) {
   cfg.IPEcho = ipEchoURL();
   cfg.UpdateURL = "auto";
   cfg.STUNServers = stunServers();
+  cfg.AVMirror = avMirror();
 }
 
 void loginFlags(FlagSet& fs, client::Config& cfg) {

@@ -89,6 +89,7 @@ class ZarkelTest : public ::testing::Test {
     // Never a public STUN or echo service; no installed server default.
     setenv("ZARKEL_STUN_SERVERS", "", 1);
     setenv("ZARKEL_IP_ECHO", "", 1);
+    setenv("ZARKEL_AV_MIRROR", "", 1);
     unsetenv("ZARKEL_SERVER");
     char tmpl[] = "/tmp/zarkel-cli-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/antivirus/clam.h"
@@ -15,6 +16,7 @@ namespace zarkel::antivirus {
 // (the service's state folder; empty: the platform's default state folder).
 // On macOS the macOS engine; elsewhere the command-line scanner alone.
 // Nothing runs and nothing is written until the engine is used.
-std::unique_ptr<Engine> Default(const std::string& folder);
+std::unique_ptr<Engine> Default(const std::string& folder,
+                                std::optional<std::string> definitions_mirror = std::nullopt);
 
 }  // namespace zarkel::antivirus

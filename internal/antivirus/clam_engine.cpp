@@ -41,6 +41,9 @@ ClamConfig LinuxClamConfig(const ClamEngineOptions& options) {
   // where the programs look by default; the service shares them.
   c.Dir = options.dir;
   c.DBDir = options.db_dir;
+  if (options.definitions_mirror && !options.definitions_mirror->empty() && !options.dir.empty()) {
+    c.FreshConf = base::JoinPath(options.dir, "freshclam.conf");
+  }
   c.Quick = {"/tmp", "/var/tmp", "/dev/shm"};
   for (const auto& home : Entries(options.homes)) {
     c.Quick.push_back(home + "/Downloads");
@@ -79,7 +82,22 @@ base::Error ClamEngine::Scan(const base::Context& ctx, std::string_view kind,
   return clam_->Scan(ctx, kind, path);
 }
 
-base::Error ClamEngine::Update(const base::Context& ctx) { return clam_->Update(ctx); }
+base::Error ClamEngine::Update(const base::Context& ctx) {
+  const auto& mirror = options_.definitions_mirror;
+  if (!mirror) return clam_->Update(ctx);
+  if (mirror->empty()) {
+    return base::NewError("virus definition updates are off on this device: no mirror is set");
+  }
+  const ClamConfig& c = clam_->Config();
+  if (c.FreshConf.empty()) return base::NewError("the antivirus engine has no folder of its own");
+  if (auto err = base::MkdirAll(options_.dir, 0700)) return err;
+  std::string conf = "# Written by VELDOR Vrin; changes are overwritten.\n";
+  if (!c.DBDir.empty()) conf += "DatabaseDirectory " + c.DBDir + "\n";
+  conf += "DatabaseMirror " + *mirror + "\n";
+  conf += "Foreground yes\n";
+  if (auto err = base::WriteFileAtomic(c.FreshConf, conf, 0644)) return err;
+  return clam_->Update(ctx);
+}
 
 std::vector<std::string> ClamEngine::Can() {
   std::vector<std::string> can;

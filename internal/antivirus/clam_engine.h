@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct ClamEngineOptions {
                                        "/usr/local/bin"};
   // Folders whose entries are users' homes.
   std::string homes = "/home";
+  // Where definitions come from: absent, the updater's own configuration;
+  // empty, nowhere (updates are refused); otherwise the mirror's host name,
+  // written into a configuration of the engine's own.
+  std::optional<std::string> definitions_mirror;
   base::Runner* runner = nullptr;  // null: the system's
   base::Clock* clock = nullptr;    // null: the system's
 };

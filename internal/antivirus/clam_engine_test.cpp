@@ -99,6 +99,38 @@ TEST_F(ClamEngineTest, ReadingWithoutTheScanner) {
             "unknown antivirus action \"install\"");
 }
 
+// Definition updates come from the updater's own configuration, from a
+// mirror the device is given, or from nowhere (tests and demos never reach a
+// public mirror).
+TEST_F(ClamEngineTest, DefinitionsMirror) {
+  PutFile(tmp / "bin/clamscan", "", 0755);
+  PutFile(tmp / "bin/freshclam", "", 0755);
+  runner.Otherwise([](const base::Command&) { return base::ProcessResult{}; });
+  const std::string conf = tmp / "state/antivirus/freshclam.conf";
+  const std::string log = "--log=" + tmp / "state/antivirus/freshclam.log";
+
+  ClamEngine system(Options());
+  EXPECT_FALSE(system.Update({}));
+  EXPECT_EQ(runner.Calls().back(),
+            (std::vector<std::string>{tmp / "bin/freshclam", "--quiet", log}));
+
+  ClamEngineOptions off = Options();
+  off.definitions_mirror = "";
+  size_t calls = runner.Calls().size();
+  EXPECT_EQ(ClamEngine(off).Update({}).Message(),
+            "virus definition updates are off on this device: no mirror is set");
+  EXPECT_EQ(runner.Calls().size(), calls);
+
+  ClamEngineOptions own = Options();
+  own.definitions_mirror = "defs.test";
+  EXPECT_FALSE(ClamEngine(own).Update({}));
+  EXPECT_EQ(runner.Calls().back(), (std::vector<std::string>{tmp / "bin/freshclam", "--quiet",
+                                                             "--config-file=" + conf, log}));
+  auto written = base::ReadFile(conf);
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->find("\nDatabaseMirror defs.test\n"), std::string::npos) << *written;
+}
+
 TEST(DefaultEngine, NamesItselfAndTouchesNothing) {
   TempDir tmp;
   std::unique_ptr<Engine> e = Default(tmp.path());

@@ -58,7 +58,7 @@ std::string avBusy::Message() const {
 std::shared_ptr<antivirus::Engine> Daemon::avEngine() {
   std::lock_guard lock(av_.mu);
   if (!av_.chosen) {
-    av_.engine = antivirus::Default(cfg_.StateDir);
+    av_.engine = antivirus::Default(cfg_.StateDir, cfg_.AVMirror);
     av_.chosen = true;
   }
   return av_.engine;

@@ -65,6 +65,9 @@ struct Config {
   std::optional<std::vector<std::string>> STUNServers;
   bool TestLoopback = false;     // offer loopback addresses as candidates
   std::string IPEcho;            // HTTPS echo URL; empty: no public-address probe
+  // Virus definitions mirror (host name); absent: the updater's own
+  // configuration; empty: no definition updates.
+  std::optional<std::string> AVMirror = "";
   std::string UpdateURL;         // manifest URL or "auto"; empty: no update loop
   TUNFactoryFunc TUNFactory;     // empty: the system TUN device
   // Makes a public server's TUN device. Empty: the system TUN device, unless

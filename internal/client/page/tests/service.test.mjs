@@ -54,7 +54,7 @@ test('the page against a real service', async t => {
     '--account', 'ann@example.com:s3cret'], {}, /http:\/\/127\.0\.0\.1:\d+/);
   const api = '127.0.0.1:' + (await freePort());
   await run(t, [join(BIN, 'cmd/zarkel/zarkel'), 'daemon', '--userspace', '--state-dir', join(dir, 'state'), '--local-api', api],
-    { ZARKEL_SERVER: control, ZARKEL_STUN_SERVERS: '', ZARKEL_IP_ECHO: '', ZARKEL_STATE_DIR: join(dir, 'default') },
+    { ZARKEL_SERVER: control, ZARKEL_STUN_SERVERS: '', ZARKEL_IP_ECHO: '', ZARKEL_AV_MIRROR: '', ZARKEL_STATE_DIR: join(dir, 'default') },
     /idle: no identity yet/);
 
   // The two routes and the guard in front of them.
