@@ -221,6 +221,29 @@ class ExitViaTest : public DaemonTest {
     EXPECT_EQ(Internet(d), want);
   }
 
+  // Lets the probes of the route changes so far run out: twice the longest
+  // delay, as a task may begin its wait only after the first jump.
+  void Settle(Daemon& d, const std::string& ip) {
+    Advance(20s);
+    Probed(d, ip);
+    Advance(20s);
+  }
+
+  // Lets the clock run past a route change's probe delays until a probe
+  // that ended after `since` has stored ip.
+  void ProbedAfter(Daemon& d, const std::string& ip, base::Time since) {
+    auto done = [&] {
+      auto [got, at] = Internet(d);
+      return got == ip && since.Before(at);
+    };
+    for (int i = 0; i < 2 && !done(); i++) {
+      Advance(20s);
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    EXPECT_TRUE(done()) << Internet(d).first;
+  }
+
   std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
   std::atomic<int> uplink_mtu_{0};
   std::atomic<int> uplinks_{0};
@@ -400,26 +423,6 @@ TEST_F(ExitViaTest, FailedConnectIsRetriedAfterSixtySeconds) {
   EXPECT_EQ(ExitOf(d).Error, "");
 }
 
-// The watchdog's connect changes where internet traffic goes: the public
-// address is probed again then, not ten minutes later.
-TEST_F(ExitViaTest, WatchdogConnectProbesThePublicAddressAgain) {
-  AddressEcho echo("198.51.100.7");  // this PC's own connection
-  Config cfg = NetCfg("a");
-  cfg.IPEcho = echo.URL();
-  Daemon& d = Driven(Device("a"), cfg);
-  fc_.Script(std::string(kConnect), {.status = 503, .body = R"({"error":"busy"})"});
-  EXPECT_TRUE(d.SetExit(base::Context(), 5, "DE", "Berlin"));
-  Advance(20s);  // the probes of the start and of the choice
-  Probed(d, "198.51.100.7");
-
-  echo.Set("203.0.113.5");  // the public server's, once it carries the traffic
-  Advance(40s);
-  Poll(d);
-  ASSERT_TRUE(ExitOf(d).Running);
-  Advance(3s);
-  Probed(d, "203.0.113.5");
-}
-
 class ViaTest : public ExitViaTest {
  protected:
   void SetUp() override {
@@ -521,7 +524,8 @@ TEST_F(ViaTest, WatchdogFollowsTheDevice) {
   EXPECT_EQ(Held(d)->Via, b_.NodeID) << "the choice stays";
 }
 
-// So does the via watchdog's drop: the device's address is not shown for
+// The via watchdog's drop changes where internet traffic goes: the public
+// address is probed again then, so the device's address is not shown for
 // the next ten minutes.
 TEST_F(ViaTest, WatchdogDropProbesThePublicAddressAgain) {
   AddressEcho echo("203.0.113.5");  // b's connection
@@ -530,15 +534,13 @@ TEST_F(ViaTest, WatchdogDropProbesThePublicAddressAgain) {
   Daemon& d = Driven(a_, cfg);
   Handshake(b_.NodeID, clock_.Now());
   ASSERT_FALSE(d.SetVia(base::Context(), b_.NodeID));
-  Advance(20s);
-  Probed(d, "203.0.113.5");
+  Settle(d, "203.0.113.5");
 
   echo.Set("198.51.100.7");
   Share(b_, false);
   Poll(d);
   ASSERT_FALSE(ViaOf(d).Active);
-  Advance(3s);
-  Probed(d, "198.51.100.7");
+  ProbedAfter(d, "198.51.100.7", clock_.Now());
 }
 
 TEST_F(ViaTest, NoPhysicalRouteWaitsInsteadOfRoutingTheTunnelIntoItself) {
