@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,14 +19,33 @@ base::Error notRunning(const base::Error& err) {
   return base::WrapAs(err, "VELDOR Vrin is not running (" + err.Message() + ")");
 }
 
-// The local API flag and the positional arguments of one command.
-base::Result<std::vector<std::string>> parseLocal(std::string_view name, Args args,
-                                                  std::string* addr) {
+// Parses one command's flags and runs body with the local API client and
+// the first positional word (empty when there is none).
+base::Error withLocal(std::string_view name, Args args,
+                      const std::function<base::Error(client::Local&, const std::string&)>& body) {
   FlagSet fs{std::string(name)};
-  localAPIFlag(fs, addr);
+  std::string addr;
+  localAPIFlag(fs, &addr);
   auto rest = fs.Parse(args);
-  if (!rest) return std::unexpected(rest.error());
-  return std::vector<std::string>(rest->begin(), rest->end());
+  if (!rest) return rest.error();
+  client::Local local = client::NewLocal(addr);
+  return body(local, rest->empty() ? std::string() : std::string((*rest)[0]));
+}
+
+// The status for a command's show form: without an answer the service is
+// not running, whatever the cause.
+base::Result<client::Status> shownStatus(client::Local& local) {
+  auto st = local.GetStatus();
+  if (!st) return std::unexpected(notRunning(st.error()));
+  return st;
+}
+
+// Prints the line of the status a change answered.
+base::Error printLine(const base::Result<client::Status>& st,
+                      std::string (*line)(const client::Status&, base::Time)) {
+  if (!st) return st.error();
+  out(line(*st, base::Time::Now()) + "\n");
+  return {};
 }
 
 std::string place(const control::Exit& e) {
@@ -88,101 +108,79 @@ std::string viaLine(const client::Status& st, base::Time now) {
 }
 
 base::Error cmdExit(Args args) {
-  std::string addr;
-  auto rest = parseLocal("exit", args, &addr);
-  if (!rest) return rest.error();
-  client::Local local = client::NewLocal(addr);
-  std::string word = rest->empty() ? "" : (*rest)[0];
-  if (word.empty()) {
-    auto st = local.GetStatus();
-    if (!st) return notRunning(st.error());
-    out(exitLine(*st, base::Time::Now()) + "\n");
-    return {};
-  }
-  if (word == "off") {
-    auto st = local.SetExit(0, "", "");
-    if (!st) return st.error();
-    out(exitLine(*st, base::Time::Now()) + "\n");
-    return {};
-  }
-  if (word == "list") {
+  return withLocal("exit", args, [](client::Local& local, const std::string& word) -> base::Error {
+    if (word.empty()) return printLine(shownStatus(local), exitLine);
+    if (word == "off") return printLine(local.SetExit(0, "", ""), exitLine);
+    if (word == "list") {
+      auto list = local.Exits();
+      if (!list) return list.error();
+      std::string table = "ID\tCOUNTRY\tCITY\n";
+      for (const auto& e : *list) {
+        table += fmt::format("{}\t{}\t{}\n", e.ID, printable(control::CountryName(e.CountryCode)),
+                             printable(e.City));
+      }
+      out(base::Tabulate(table));
+      return {};
+    }
+    auto id = decimal<int64_t>(word);
+    if (!id) {
+      return base::Errorf("unknown exit command {} (use list, off or a location id)",
+                          base::Quote(word));
+    }
     auto list = local.Exits();
     if (!list) return list.error();
-    std::string table = "ID\tCOUNTRY\tCITY\n";
+    const control::Exit* pick = nullptr;
     for (const auto& e : *list) {
-      table += fmt::format("{}\t{}\t{}\n", e.ID, printable(control::CountryName(e.CountryCode)),
-                           printable(e.City));
+      if (e.ID == *id) pick = &e;  // the last one carrying the id
     }
-    out(base::Tabulate(table));
-    return {};
-  }
-  auto id = decimal<int64_t>(word);
-  if (!id) {
-    return base::Errorf("unknown exit command {} (use list, off or a location id)",
-                        base::Quote(word));
-  }
-  auto list = local.Exits();
-  if (!list) return list.error();
-  const control::Exit* pick = nullptr;
-  for (const auto& e : *list) {
-    if (e.ID == *id) pick = &e;  // the last one carrying the id
-  }
-  if (!pick || *id == 0) return base::Errorf("no location with id {}; run: zarkel exit list", *id);
-  auto st = local.SetExit(pick->ID, pick->CountryCode, pick->City);
-  if (!st) return st.error();
-  out(exitLine(*st, base::Time::Now()) + "\n");
-  return {};
+    if (!pick || *id == 0) {
+      return base::Errorf("no location with id {}; run: zarkel exit list", *id);
+    }
+    return printLine(local.SetExit(pick->ID, pick->CountryCode, pick->City), exitLine);
+  });
 }
 
 base::Error cmdVia(Args args) {
-  std::string addr;
-  auto rest = parseLocal("via", args, &addr);
-  if (!rest) return rest.error();
-  client::Local local = client::NewLocal(addr);
-  std::string word = rest->empty() ? "" : (*rest)[0];
-  if (word.empty()) {
-    auto st = local.GetStatus();
-    if (!st) return notRunning(st.error());
-    std::string text = viaLine(*st, base::Time::Now()) + "\n";
-    for (const auto& p : st->Peers) {
-      if (p.ShareNet)
-        text += fmt::format("  {}\t{}\t{}\n", p.ID, printable(p.Name), printable(p.IP));
+  return withLocal("via", args, [](client::Local& local, const std::string& word) -> base::Error {
+    if (word.empty()) {
+      auto st = shownStatus(local);
+      if (!st) return st.error();
+      std::string text = viaLine(*st, base::Time::Now()) + "\n";
+      for (const auto& p : st->Peers) {
+        if (p.ShareNet) {
+          text += fmt::format("  {}\t{}\t{}\n", p.ID, printable(p.Name), printable(p.IP));
+        }
+      }
+      out(text);
+      return {};
     }
-    out(text);
-    return {};
-  }
-  std::optional<uint32_t> id = word == "off" ? 0 : decimal<uint32_t>(word);
-  if (!id) {
-    return base::Errorf("unknown via command {} (use a device id from `zarkel via`, or off)",
-                        base::Quote(word));
-  }
-  auto st = local.SetVia(*id);
-  if (!st) return st.error();
-  out(viaLine(*st, base::Time::Now()) + "\n");
-  return {};
+    std::optional<uint32_t> id = word == "off" ? 0 : decimal<uint32_t>(word);
+    if (!id) {
+      return base::Errorf("unknown via command {} (use a device id from `zarkel via`, or off)",
+                          base::Quote(word));
+    }
+    return printLine(local.SetVia(*id), viaLine);
+  });
 }
 
 base::Error cmdShare(Args args) {
-  std::string addr;
-  auto rest = parseLocal("share", args, &addr);
-  if (!rest) return rest.error();
-  client::Local local = client::NewLocal(addr);
-  std::string word = rest->empty() ? "" : (*rest)[0];
-  if (word.empty()) {
-    auto st = local.GetStatus();
-    if (!st) return notRunning(st.error());
-    if (st->Share.Enabled) {
-      out(
-          fmt::format("sharing: on \u2014 other devices may use this PC's network ({} connections "
-                      "now, {} in total)\n",
-                      st->Share.Flows, st->Share.Total));
-    } else {
-      out("sharing: off\n");
+  return withLocal("share", args, [](client::Local& local, const std::string& word) -> base::Error {
+    if (word.empty()) {
+      auto st = shownStatus(local);
+      if (!st) return st.error();
+      if (st->Share.Enabled) {
+        out(fmt::format(
+            "sharing: on \u2014 other devices may use this PC's network ({} connections now, {} "
+            "in total)\n",
+            st->Share.Flows, st->Share.Total));
+      } else {
+        out("sharing: off\n");
+      }
+      return {};
     }
-    return {};
-  }
-  if (word != "on" && word != "off") return base::NewError("usage: zarkel share on|off");
-  return local.SetShare(word == "on");
+    if (word != "on" && word != "off") return base::NewError("usage: zarkel share on|off");
+    return local.SetShare(word == "on");
+  });
 }
 
 }  // namespace zarkel::cli

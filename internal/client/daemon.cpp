@@ -86,10 +86,13 @@ base::Error Daemon::Start(const base::Context& parent) {
       cfg_.logf("local API disabled: {}", srv.error());
     }
   }
-  // DNS settings a crashed run left behind go back before anything new is
-  // brought up.
+  // DNS settings and routes a crashed run left behind go back before
+  // anything new is brought up.
   if (!cfg_.SkipNetcfg) {
     if (auto err = net_->RestoreLeftoverDNS(ctx_)) cfg_.logf("dns: restoring settings: {}", err);
+    if (auto err = net_->RemoveLeftoverRoutes(ctx_)) {
+      cfg_.logf("routes: removing leftovers: {}", err);
+    }
   }
   spawn([this] {
     ctx_.Wait();

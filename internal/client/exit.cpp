@@ -295,6 +295,7 @@ void Daemon::exitMaintain(const base::Context& ctx, const State& st) {
     if (!st_ || st_->Exit.ID == 0) return;
   }
   base::Time now = clock_->Now();
+  bool removed = false;
   if (exit_.tunnel) {
     base::Time shook = exit_.tunnel->lastHandshake();
     bool silent = shook.IsZero() || now.Sub(shook) > kExitSilence;
@@ -302,10 +303,15 @@ void Daemon::exitMaintain(const base::Context& ctx, const State& st) {
     cfg_.logf("public server: no handshake for {}; reconnecting",
               base::FormatDuration(kExitSilence));
     exitDownLocked();
+    removed = true;
     exit_.retry = base::Time();
   }
   if (now.Before(exit_.retry)) return;
-  if (auto err = exitUpLocked(ctx, st)) cfg_.logf("public server: {}", err);
+  base::Error err = exitUpLocked(ctx, st);
+  if (err) cfg_.logf("public server: {}", err);
+  // The internet traffic takes another way now: the public address shown
+  // must not wait for the next stale-address poll.
+  if (!err || removed) routeChanged();
 }
 
 bool Daemon::exitRunning() {

@@ -8,14 +8,18 @@
 //
 // The internet host is 192.0.2.80; the hub routes to it directly, the
 // public server masquerades towards it (and towards the hub).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
+#include "cmd/zarkel/child_process_test.h"
 #include "internal/base/files.h"
 #include "internal/base/http.h"
 #include "internal/base/net.h"
@@ -190,10 +194,38 @@ class PublicServerNetns : public ::testing::Test {
     return std::string(base::TrimSpace(res->body));
   }
 
-  // The routing table and the resolver file of ns.
+  // The interfaces, the routing tables, the policy rules and the resolver
+  // file of ns.
   std::string Settings(const Host& h) {
-    return h.ns->Run({"ip", "-4", "route", "show", "table", "all"}).out +
-           base::ReadFile(h.ns->ResolvConfPath()).value_or("");
+    std::string all;
+    for (auto argv :
+         std::vector<std::vector<std::string>>{{"ip", "-br", "link", "show"},
+                                               {"ip", "-4", "route", "show", "table", "all"},
+                                               {"ip", "-6", "route", "show", "table", "all"},
+                                               {"ip", "-4", "rule", "show"},
+                                               {"ip", "-6", "rule", "show"}}) {
+      all += h.ns->Run(argv).out;
+    }
+    // The kernel makes up a new link-local address for every new tunnel
+    // interface.
+    std::string kept, line;
+    for (std::istringstream in(all); std::getline(in, line);) {
+      if (!line.starts_with("local fe80::")) kept += line + "\n";
+    }
+    return kept + base::ReadFile(h.ns->ResolvConfPath()).value_or("");
+  }
+
+  // The public server in Berlin, as the control server hands it out.
+  void AddBerlin() {
+    control::ExitConfig x;
+    x.Exit = {5, "DE", "Berlin"};
+    x.PrivateKey = device_key_.String();
+    x.Addresses = {"10.64.0.2/32"};
+    x.DNS = {"10.64.0.1"};
+    x.PeerPublicKey = server_key_.Public().String();
+    x.Endpoint = "10.97.2.2:51820";
+    x.AllowedIPs = {"0.0.0.0/0"};
+    server_.AddExit(x);
   }
 
   // The daemon's: polls come only when the test wakes the loop. It outlives
@@ -210,15 +242,7 @@ class PublicServerNetns : public ::testing::Test {
 
 TEST_F(PublicServerNetns, ConnectRebuildAndRestore) {
   StartPublicServer();
-  control::ExitConfig x;
-  x.Exit = {5, "DE", "Berlin"};
-  x.PrivateKey = device_key_.String();
-  x.Addresses = {"10.64.0.2/32"};
-  x.DNS = {"10.64.0.1"};
-  x.PeerPublicKey = server_key_.Public().String();
-  x.Endpoint = "10.97.2.2:51820";
-  x.AllowedIPs = {"0.0.0.0/0"};
-  server_.AddExit(x);
+  AddBerlin();
 
   base::FakeClock& clock = clock_;
   Join(dev_, "desk", &clock);
@@ -242,10 +266,12 @@ TEST_F(PublicServerNetns, ConnectRebuildAndRestore) {
 
   // The server restarts; the uplink falls silent for the watchdog (the
   // daemon's clock runs ahead of the handshakes) and is built again.
-  // Each rebuild is the n-th connect: the clock jumps 200 s past the last
-  // handshake, the poll it wakes runs the watchdog.
+  // Each rebuild is the n-th connect: the clock jumps far past the last
+  // handshake (the daemon's clock stands still while the test runs, so a
+  // handshake during a slow poll would otherwise count as recent), and the
+  // poll it wakes runs the watchdog.
   auto rebuilt = [&](size_t n) {
-    clock.Advance(200s);
+    clock.Advance(600s);
     dev_.d->wakeSync();
     ASSERT_TRUE(dev_.log.WaitFor("public server: no handshake for 3m0s; reconnecting", n - 1, 60s))
         << dev_.log.All();
@@ -270,6 +296,97 @@ TEST_F(PublicServerNetns, ConnectRebuildAndRestore) {
   ASSERT_FALSE(err);
   EXPECT_EQ(Settings(dev_), before);
   EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.1.2");
+}
+
+// The service as a process of its own, driven with the zarkel commands and
+// killed while a public server carries its traffic: its next start finds
+// the routes, rules, interfaces and DNS settings as they were before the
+// public server, whether or not it gets the public server back.
+TEST_F(PublicServerNetns, KilledWhileConnectedLeavesNothingBehind) {
+  StartPublicServer();
+  AddBerlin();
+  const std::string bin = std::getenv("ZARKEL_BINARY_DIR");
+  const std::string state = root_ + "/desk", resolv = dev_.ns->ResolvConfPath();
+  const std::string api = "127.0.0.1:41112";
+  ASSERT_FALSE(base::MkdirAll(base::Dir(resolv), 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(resolv, "nameserver 10.97.0.53\n", 0644));
+  base::Result<State> login = std::unexpected(base::NewError("not run"));
+  ASSERT_FALSE(dev_.ns->Enter([&] {
+    Config cfg;
+    cfg.ServerURL = server_.URL();
+    cfg.Email = "ann@example.com";
+    cfg.Password = "secret";
+    cfg.DeviceName = "desk";
+    cfg.StateDir = state;
+    login = Login(base::Context::Background(), cfg);
+  }));
+  ASSERT_TRUE(login) << login.error();
+  const std::string before = Settings(dev_);
+
+  auto start = [&] {
+    auto p = std::make_unique<cli::testing::ChildProcess>(std::vector<std::string>{
+        "/usr/sbin/ip", "netns", "exec", dev_.ns->name(),
+        bin + "/internal/client/client_daemon_process", state, resolv, api});
+    EXPECT_TRUE(p->WaitOutput("up: utun", 30s)) << p->Output();
+    return p;
+  };
+  auto zarkel = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {bin + "/cmd/zarkel/zarkel", args[0], "--local-api", api};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    return dev_.ns->Run(argv);
+  };
+  const std::string off = "public server: off (normal internet connection)\n";
+
+  auto service = start();
+  const std::string up = Settings(dev_);
+  EXPECT_EQ(zarkel({"exit", "list"}).out, "ID  COUNTRY  CITY\n5   Germany  Berlin\n");
+  auto chosen = zarkel({"exit", "5"});
+  ASSERT_TRUE(chosen.ok()) << chosen.err << service->Output();
+  EXPECT_THAT(chosen.out,
+              ::testing::MatchesRegex("public server: Berlin, Germany \\(id 5\\) \u2014 "
+                                      "connect(ed|ing) via 10\\.97\\.2\\.2:51820.*\n"));
+  EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.4.1") << service->Output();
+  EXPECT_THAT(zarkel({"exit"}).out,
+              ::testing::MatchesRegex("public server: Berlin, Germany \\(id 5\\) \u2014 "
+                                      "connected via 10\\.97\\.2\\.2:51820, handshake [0-9]+s "
+                                      "ago, rx [0-9.]+ K?B tx [0-9.]+ K?B\n"));
+
+  service->Signal(SIGKILL);
+  EXPECT_EQ(service->Wait(10s), 128 + SIGKILL);
+  service.reset();
+  ASSERT_NE(Settings(dev_), up);  // the host route, the IPv6 refusal, the DNS
+
+  // Back without the public server: the control server refuses it now.
+  server_.Script("POST /api/v1/exits/connect",
+                 {.status = 409, .body = R"({"error":"Berlin is full"})"});
+  service = start();
+  ASSERT_TRUE(service->WaitOutput("public server: ", 30s)) << service->Output();
+  EXPECT_EQ(Settings(dev_), up);
+  EXPECT_EQ(zarkel({"exit"}).out,
+            "public server: Berlin, Germany (id 5) \u2014 not connected: Berlin is full\n");
+  EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.1.2");
+
+  // Killed again while connected; back with the public server, and it goes
+  // as cleanly.
+  ASSERT_EQ(zarkel({"exit", "5"}).exit_code, 0) << service->Output();
+  service->Signal(SIGKILL);
+  EXPECT_EQ(service->Wait(10s), 128 + SIGKILL);
+  service = start();
+  ASSERT_TRUE(service->WaitOutput("public server: Berlin, DE via 10.97.2.2:51820", 30s))
+      << service->Output();
+  EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.4.1");
+  auto gone = zarkel({"exit", "off"});
+  EXPECT_EQ(gone.out, off);
+  EXPECT_EQ(gone.exit_code, 0);
+  EXPECT_EQ(Settings(dev_), up);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(15s), 0) << service->Output();
+  EXPECT_EQ(Settings(dev_), before);
+
+  // The commands without a service.
+  auto stopped = zarkel({"exit"});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_THAT(stopped.err, ::testing::StartsWith("error: VELDOR Vrin is not running ("));
 }
 
 TEST_F(PublicServerNetns, AnotherDevicesNetwork) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -182,6 +184,65 @@ class ExitViaTest : public DaemonTest {
   static base::Error BringUp(Daemon& d, const State& st) { return d.bringUp(st); }
   static void Teardown(Daemon& d) { d.teardown(); }
   void Advance(base::Duration by) { clock_.Advance(by); }
+
+  // An echo service on loopback answering with the address that the test
+  // says this PC's internet traffic comes from now.
+  class AddressEcho {
+   public:
+    explicit AddressEcho(std::string first)
+        : answer_(std::move(first)), srv_([this](base::ServerRequest&, base::ServerResponse& res) {
+            std::lock_guard lock(mu_);
+            res.body = answer_ + "\n";
+          }) {
+      auto l = base::ListenTCP("127.0.0.1:0");
+      EXPECT_TRUE(l);
+      EXPECT_FALSE(srv_.Start(std::move(*l)));
+    }
+    ~AddressEcho() { srv_.Shutdown(0s); }
+    void Set(std::string answer) {
+      std::lock_guard lock(mu_);
+      answer_ = std::move(answer);
+    }
+    std::string URL() const { return "http://" + srv_.Addr() + "/"; }
+
+   private:
+    std::mutex mu_;
+    std::string answer_;
+    base::HTTPServer srv_;
+  };
+
+  // Waits until a probe has stored ip at the clock's time now.
+  void Probed(Daemon& d, const std::string& ip) {
+    auto want = std::pair(ip, clock_.Now());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Internet(d) != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(Internet(d), want);
+  }
+
+  // Lets the probes of the route changes so far run out: twice the longest
+  // delay, as a task may begin its wait only after the first jump.
+  void Settle(Daemon& d, const std::string& ip) {
+    Advance(20s);
+    Probed(d, ip);
+    Advance(20s);
+  }
+
+  // Lets the clock run past a route change's probe delays until a probe
+  // that ended after `since` has stored ip.
+  void ProbedAfter(Daemon& d, const std::string& ip, base::Time since) {
+    auto done = [&] {
+      auto [got, at] = Internet(d);
+      return got == ip && since.Before(at);
+    };
+    for (int i = 0; i < 2 && !done(); i++) {
+      Advance(20s);
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    EXPECT_TRUE(done()) << Internet(d).first;
+  }
 
   std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
   std::atomic<int> uplink_mtu_{0};
@@ -461,6 +522,25 @@ TEST_F(ViaTest, WatchdogFollowsTheDevice) {
   EXPECT_EQ(v.Error, "the device is no longer on your network");
   EXPECT_EQ(v.Device.Name, "device " + std::to_string(b_.NodeID));
   EXPECT_EQ(Held(d)->Via, b_.NodeID) << "the choice stays";
+}
+
+// The via watchdog's drop changes where internet traffic goes: the public
+// address is probed again then, so the device's address is not shown for
+// the next ten minutes.
+TEST_F(ViaTest, WatchdogDropProbesThePublicAddressAgain) {
+  AddressEcho echo("203.0.113.5");  // b's connection
+  Config cfg = NetCfg("a");
+  cfg.IPEcho = echo.URL();
+  Daemon& d = Driven(a_, cfg);
+  Handshake(b_.NodeID, clock_.Now());
+  ASSERT_FALSE(d.SetVia(base::Context(), b_.NodeID));
+  Settle(d, "203.0.113.5");
+
+  echo.Set("198.51.100.7");
+  Share(b_, false);
+  Poll(d);
+  ASSERT_FALSE(ViaOf(d).Active);
+  ProbedAfter(d, "198.51.100.7", clock_.Now());
 }
 
 TEST_F(ViaTest, NoPhysicalRouteWaitsInsteadOfRoutingTheTunnelIntoItself) {

@@ -250,20 +250,20 @@ void Daemon::viaMaintain(const State&) {
     viaDownLocked();
     return;
   }
+  // Back to this PC's own connection: the public address changes with it.
+  auto drop = [&](std::string why) {
+    viaDownLocked();
+    via_.err = std::move(why);
+    routeChanged();
+  };
   if (!dev || !up) {
-    if (via_.active) {
-      viaDownLocked();
-      via_.err = "the device is no longer on your network";
-    }
+    if (via_.active) drop("the device is no longer on your network");
     return;
   }
   // A device that stopped sharing still answers handshakes, but drops
   // what it would have forwarded.
   if (!dev->ShareNet) {
-    if (via_.active) {
-      viaDownLocked();
-      via_.err = notSharing(dev->Name);
-    }
+    if (via_.active) drop(notSharing(dev->Name));
     return;
   }
   auto wg = peerWG(*dev);
@@ -275,9 +275,7 @@ void Daemon::viaMaintain(const State&) {
     }
     cfg_.logf("use network: no handshake with {} for {}", dev->Name,
               base::FormatDuration(kViaSilence));
-    viaDownLocked();
-    via_.err =
-        dev->Name + " is not answering; using the normal internet connection until it is back";
+    drop(dev->Name + " is not answering; using the normal internet connection until it is back");
     via_.retry = now.Add(kViaRetry);
     return;
   }
