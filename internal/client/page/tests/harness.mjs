@@ -160,11 +160,26 @@ export async function eventually(fn, what, ms = 5000) {
   }
 }
 
+// The programs each test started, to end them before its files go.
+const started = new WeakMap();
+// Ends (by pid) the programs t started and waits until they exited; one
+// still there after 10 s is killed.
+export async function stopStarted(t) {
+  await Promise.all((started.get(t) || []).map(child => new Promise(resolve => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    child.on('exit', () => { clearTimeout(timer); resolve(); });
+    child.kill('SIGTERM');
+  })));
+}
+
 // Starts a program of the build; it is ended (by its own pid) when the
-// test ends. output() is what it printed so far, both streams together;
-// ready(re) waits until that matches re and gives the match.
+// test ends, if stopStarted did not end it first. output() is what it
+// printed so far, both streams together; ready(re) waits until that
+// matches re and gives the match.
 export function start(t, argv, env = {}) {
   const child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  started.set(t, (started.get(t) || []).concat(child));
   let out = '', exited = null;
   const waiting = new Set();
   const check = () => {

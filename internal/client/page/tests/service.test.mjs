@@ -6,11 +6,14 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, theBrowser, until, shot, run, freePort, get } from './harness.mjs';
+import { BIN, theBrowser, until, shot, run, stopStarted, freePort, get } from './harness.mjs';
 
 test('the page against a real service', async t => {
   const dir = mkdtempSync(join(tmpdir(), 'zarkel-page-'));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  t.after(async () => {
+    await stopStarted(t);
+    rmSync(dir, { recursive: true, force: true });
+  });
   const [control] = await run(t, [join(BIN, 'testing/fakecontrol/fake-control'), '--listen', '127.0.0.1:0',
     '--account', 'ann@example.com:s3cret'], {}, /http:\/\/127\.0\.0\.1:\d+/);
   const api = '127.0.0.1:' + (await freePort());

@@ -13,7 +13,7 @@ import { execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, SHOTS, theBrowser, until, eventually, shot, start, run, freePort, get } from './harness.mjs';
+import { BIN, SHOTS, theBrowser, until, eventually, shot, start, stopStarted, run, freePort, get } from './harness.mjs';
 
 const ZARKEL = join(BIN, 'cmd/zarkel/zarkel');
 const W = 320, H = 200;
@@ -41,7 +41,11 @@ const ENV = { ZARKEL_STUN_SERVERS: '', ZARKEL_IP_ECHO: '' };
 
 test('viewing another PC through both services', async t => {
   const dir = mkdtempSync(join(tmpdir(), 'zarkel-view-'));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  // The services write their state as they stop: they go first.
+  t.after(async () => {
+    await stopStarted(t);
+    rmSync(dir, { recursive: true, force: true });
+  });
 
   // The shown PC's namespace: 10.219.N.2 there, 10.219.N.1 here.
   const ns = 'zkv' + process.pid, n = process.pid % 250, here = `10.219.${n}.1`;
