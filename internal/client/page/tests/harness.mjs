@@ -2,7 +2,10 @@
 // records (a small in-test service) and the clock under the test's hand.
 import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
+import { request } from 'node:http';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -115,9 +118,9 @@ export async function open(t, svc, { query = '', bindings = null, vault = null }
   return p;
 }
 
-// Waits until fn (run in the page) gives a truthy value; fails after 5 s.
-export async function until(page, fn, arg) {
-  const end = Date.now() + 5000;
+// Waits until fn (run in the page) gives a truthy value; fails after ms.
+export async function until(page, fn, arg, ms = 5000) {
+  const end = Date.now() + ms;
   for (;;) {
     const v = await page.evaluate(fn, arg);
     if (v) return v;
@@ -143,4 +146,85 @@ export async function shot(p, name) {
 }
 export function noErrors(p) {
   assert.deepEqual(p.errors, []);
+}
+
+// Polls fn (in this process, may be async) until it gives a truthy value;
+// fails after ms.
+export async function eventually(fn, what, ms = 5000) {
+  const stop = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > stop) assert.fail('timed out waiting for ' + (what || fn.toString()));
+    await new Promise(r => setTimeout(r, 15));
+  }
+}
+
+// The programs each test started, to end them before its files go.
+const started = new WeakMap();
+// Ends (by pid) the programs t started and waits until they exited; one
+// still there after 10 s is killed.
+export async function stopStarted(t) {
+  await Promise.all((started.get(t) || []).map(child => new Promise(resolve => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    child.on('exit', () => { clearTimeout(timer); resolve(); });
+    child.kill('SIGTERM');
+  })));
+}
+
+// Starts a program of the build; it is ended (by its own pid) when the
+// test ends, if stopStarted did not end it first. output() is what it
+// printed so far, both streams together; ready(re) waits until that
+// matches re and gives the match.
+export function start(t, argv, env = {}) {
+  const child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  started.set(t, (started.get(t) || []).concat(child));
+  let out = '', exited = null;
+  const waiting = new Set();
+  const check = () => {
+    for (const w of waiting) {
+      const m = out.match(w.re);
+      if (!m && !exited) continue;
+      waiting.delete(w);
+      clearTimeout(w.timer);
+      if (m) w.resolve(m); else w.reject(new Error(exited + ':\n' + out));
+    }
+  };
+  child.stdout.on('data', d => { out += d; check(); });
+  child.stderr.on('data', d => { out += d; check(); });
+  child.on('exit', code => { exited = argv[0] + ' exited with ' + code; check(); });
+  t.after(() => { if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM'); });
+  return {
+    child,
+    output: () => out,
+    ready: (re, ms = 30000) => new Promise((resolve, reject) => {
+      const w = { re, resolve, reject };
+      w.timer = setTimeout(() => { waiting.delete(w); reject(new Error(argv[0] + ' never printed ' + re + ':\n' + out)); }, ms);
+      waiting.add(w);
+      check();
+    }),
+  };
+}
+// Starts a program and waits until its output matches ready.
+export const run = (t, argv, env, ready) => start(t, argv, env).ready(ready);
+
+export function freePort() {
+  return new Promise(resolve => {
+    const s = createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+// One HTTP request to host:port.
+export function get(addr, path, { method = 'GET', host } = {}) {
+  return new Promise((resolve, reject) => {
+    const [hostname, port] = addr.split(':');
+    const req = request({ hostname, port, path, method, headers: host ? { Host: host } : {} }, res => {
+      const parts = [];
+      res.on('data', d => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
 }

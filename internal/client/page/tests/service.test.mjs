@@ -3,53 +3,17 @@
 // the page, the network view and the connect switch.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { request } from 'node:http';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN, theBrowser, until, shot } from './harness.mjs';
-
-// Starts a program and waits until its output shows `ready`; it is ended
-// (by its own pid) when the test ends.
-function run(t, argv, env, ready) {
-  const child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  t.after(() => { if (child.exitCode === null) child.kill('SIGTERM'); });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(argv[0] + ' did not start:\n' + out)), 30000);
-    const seen = chunk => {
-      out += chunk;
-      const m = out.match(ready);
-      if (m) { clearTimeout(timer); resolve(m); }
-    };
-    child.stdout.on('data', seen);
-    child.stderr.on('data', seen);
-    child.on('exit', code => reject(new Error(argv[0] + ' exited with ' + code + ':\n' + out)));
-  });
-}
-function freePort() {
-  return new Promise(resolve => {
-    const s = createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-function get(addr, path, { method = 'GET', host } = {}) {
-  return new Promise((resolve, reject) => {
-    const [hostname, port] = addr.split(':');
-    const req = request({ hostname, port, path, method, headers: host ? { Host: host } : {} }, res => {
-      const parts = [];
-      res.on('data', d => parts.push(d));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
+import { BIN, theBrowser, until, shot, run, stopStarted, freePort, get } from './harness.mjs';
 
 test('the page against a real service', async t => {
   const dir = mkdtempSync(join(tmpdir(), 'zarkel-page-'));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  t.after(async () => {
+    await stopStarted(t);
+    rmSync(dir, { recursive: true, force: true });
+  });
   const [control] = await run(t, [join(BIN, 'testing/fakecontrol/fake-control'), '--listen', '127.0.0.1:0',
     '--account', 'ann@example.com:s3cret'], {}, /http:\/\/127\.0\.0\.1:\d+/);
   const api = '127.0.0.1:' + (await freePort());

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { deflateRawSync, constants } from 'node:zlib';
-import { open, status, until, text, shot, noErrors } from './harness.mjs';
+import { open, status, until, text, shot, noErrors, eventually } from './harness.mjs';
 
 // Messages: the type, the payload length (u32 little-endian), the payload.
 const u16 = n => { const b = Buffer.alloc(2); b.writeUInt16LE(n); return b; };
@@ -64,17 +64,6 @@ function decode(m) {
   }
 }
 const keyMsg = (code, down) => ['key', code, down ? 1 : 0, 0];
-
-// Polls fn (in this process) until it gives a truthy value; fails after 5 s.
-async function eventually(fn, what) {
-  const stop = Date.now() + 5000;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > stop) assert.fail('timed out waiting for ' + (what || fn.toString()));
-    await new Promise(r => setTimeout(r, 15));
-  }
-}
 
 // Opens the page with the scripted peer at the other end of /remote/view.
 // p.view(rec) opens the viewer of rec and gives the peer's side of its
