@@ -26,8 +26,8 @@ TIMEOUT = float(os.environ.get("TIMEOUT", "3600"))
 def call(api, method, path, body=None):
     data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(f"http://{api}{path}", data=data, method=method)
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
+    # The local API takes JSON requests only, with or without a body.
+    req.add_header("Content-Type", "application/json")
     try:
         with urllib.request.urlopen(req, timeout=60) as res:
             return json.loads(res.read() or b"null")
