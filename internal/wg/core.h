@@ -30,7 +30,6 @@
 #include "internal/wg/device.h"
 #include "internal/wg/noise.h"
 #include "internal/wg/peer.h"
-#include "internal/wg/workers.h"
 
 namespace zarkel::wg {
 
@@ -174,8 +173,6 @@ class DeviceCore {
   base::MonoTime load_window_start{};
   uint32_t load_count = 0;
   base::MonoTime last_under_load{};
-
-  Workers workers{Workers::DefaultThreads()};
 
   base::Context life;
   base::CancelFunc stop;

@@ -240,38 +240,6 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
   std::vector<EndpointPtr> eps(batch);
   std::vector<std::span<uint8_t>> deliver;
   deliver.reserve(batch);
-  // Transport messages of the batch waiting to be opened together.
-  struct Pending {
-    size_t i = 0;
-    IndexEntry entry;
-    bool opened = false;
-  };
-  std::vector<Pending> pending(batch);
-  size_t npending = 0;
-
-  auto flush = [&](base::MonoTime now) {
-    if (npending == 0) return;
-    workers.ParallelFor(npending, [&](size_t k) {
-      Pending& p = pending[k];
-      uint8_t* m = bufs[p.i].data();
-      uint8_t* plain = m + transport::kHeaderSize;
-      p.opened = Open(plain, p.entry.keypair->receive, Load64(m + transport::kCounter),
-                      Bytes(plain, sizes[p.i] - transport::kHeaderSize), {});
-    });
-    // In arrival order from here on.
-    for (size_t k = 0; k < npending; k++) {
-      Pending& p = pending[k];
-      if (p.opened) {
-        std::span<uint8_t> msg(bufs[p.i].data(), sizes[p.i]);
-        if (size_t len = FinishTransport(p.entry, msg, eps[p.i], now)) {
-          deliver.emplace_back(msg.data(), kHeadroom + len);
-        }
-      }
-      p.entry = {};
-    }
-    npending = 0;
-  };
-
   int failures = 0;
   for (;;) {
     auto n = recv(bufs, sizes, eps);
@@ -296,13 +264,16 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
         if (now - entry->keypair->created >= kRejectAfterTime || counter >= kRejectAfterMessages) {
           continue;
         }
-        pending[npending].i = i;
-        pending[npending].entry = std::move(*entry);
-        npending++;
+        uint8_t* plain = msg.data() + transport::kHeaderSize;
+        if (!Open(plain, entry->keypair->receive, counter,
+                  Bytes(plain, msg.size() - transport::kHeaderSize), {})) {
+          continue;
+        }
+        if (size_t len = FinishTransport(*entry, msg, eps[i], now)) {
+          deliver.emplace_back(msg.data(), kHeadroom + len);
+        }
         continue;
       }
-      // Handshake messages keep their place among the data around them.
-      flush(now);
       if (type == kMessageInitiation && msg.size() == initiation::kSize) {
         HandleHandshake(msg, eps[i]);
       } else if (type == kMessageResponse && msg.size() == response::kSize) {
@@ -311,7 +282,6 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
         HandleCookieReply(msg);
       }
     }
-    flush(now);
     for (size_t i = 0; i < *n && i < batch; i++) eps[i].reset();
     if (!deliver.empty()) {
       auto w = tun->Write(deliver, kHeadroom);

@@ -135,13 +135,16 @@ void DeviceCore::SendPackets(Peer& peer, std::span<OutPacket> packets) {
     spans.emplace_back(p.buf, kHeadroom + padded + kTagSize);
     bytes += kHeadroom + padded + kTagSize;
   }
-  workers.ParallelFor(packets.size(), [&](size_t i) {
+  // Sealed right here: a batch (one TCP burst, some 64 KiB) takes less time
+  // than handing it to other threads and waking them costs, and the loop's
+  // thread is the one the scheduler already gave us.
+  for (size_t i = 0; i < packets.size(); i++) {
     OutPacket& p = packets[i];
     StoreType(p.buf, kMessageTransport);
     Store32(p.buf + transport::kReceiver, kp->remote_index);
     Store64(p.buf + transport::kCounter, first + i);
     Seal(p.buf + kHeadroom, kp->send, first + i, Bytes(p.buf + kHeadroom, p.len), {});
-  });
+  }
   SendTo(peer, ep, spans, bytes);
   if (rekey) SendInitiation(peer, false);
 }
