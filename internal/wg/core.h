@@ -27,6 +27,7 @@
 #include "internal/wg/allowed_ips.h"
 #include "internal/wg/conn.h"
 #include "internal/wg/cookie.h"
+#include "internal/wg/handoff.h"
 #include "internal/wg/device.h"
 #include "internal/wg/noise.h"
 #include "internal/wg/peer.h"
@@ -104,12 +105,31 @@ class DeviceCore {
   // Sends what waited for a session (a keepalive when nothing did and
   // `keepalive_if_empty`).
   void SendStaged(Peer& peer, bool keepalive_if_empty);
+  // SendPackets in two steps, so that a loop can seal its next batch while
+  // another thread sends the last: SealPackets seals in place and adds the
+  // datagrams to `spans` (nullopt when they were staged or dropped);
+  // SendSealed sends them and starts the rekey SealPackets asked for.
+  struct Sealed {
+    EndpointPtr ep;
+    size_t bytes = 0;
+    bool rekey = false;
+  };
+  std::optional<Sealed> SealPackets(Peer& peer, std::span<OutPacket> packets,
+                                    std::vector<std::span<const uint8_t>>& spans);
+  void SendSealed(Peer& peer, const Sealed& sealed,
+                  std::span<const std::span<const uint8_t>> spans);
   void SendTo(Peer& peer, const EndpointPtr& ep, std::span<const std::span<const uint8_t>> pkts,
               size_t bytes);
+  // The TUN reader seals what it reads; the sender thread sends it.
+  struct TunBatch;
   void RoutineReadFromTun();
+  void RoutineSend();
 
   // receive.cpp
+  // The receivers open what they receive; the TUN writer thread writes it.
+  struct ReceiveBatch;
   void RoutineReceive(ReceiveFunc recv);
+  void RoutineWriteTun();
   void HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& source);
   void HandleCookieReply(std::span<const uint8_t> msg);
   size_t FinishTransport(const IndexEntry& entry, std::span<uint8_t> msg, const EndpointPtr& source,
@@ -180,7 +200,9 @@ class DeviceCore {
   // Where the timer loop sleeps to (mono ticks); the maximum while it scans,
   // so that every timer armed meanwhile wakes it again.
   std::atomic<int64_t> timer_sleeps_until{INT64_MAX};
-  std::thread tun_reader, tun_events, timers;
+  Handoff sends;   // TUN reader -> sender
+  Handoff writes;  // receivers -> TUN writer
+  std::thread tun_reader, sender, tun_writer, tun_events, timers;
   std::vector<std::thread> receivers;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/wg/core.h"
+#include "internal/wg/handoff.h"
 #include "internal/wg/messages.h"
 
 namespace zarkel::wg {
@@ -231,21 +232,34 @@ size_t DeviceCore::FinishTransport(const IndexEntry& entry, std::span<uint8_t> m
   return total;
 }
 
+// One batch received and opened, waiting for the TUN writer thread.
+struct DeviceCore::ReceiveBatch : Handoff::Slot {
+  explicit ReceiveBatch(size_t n) : buffers(n, kBufferSize), sizes(n), eps(n) {
+    deliver.reserve(n);
+  }
+  PacketBuffers buffers;
+  std::vector<size_t> sizes;
+  std::vector<EndpointPtr> eps;
+  std::vector<std::span<uint8_t>> deliver;
+};
+
 void DeviceCore::RoutineReceive(ReceiveFunc recv) {
   const size_t batch = std::max<size_t>(1, bind->BatchSize());
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
-  std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s);
-  std::vector<size_t> sizes(batch);
-  std::vector<EndpointPtr> eps(batch);
-  std::vector<std::span<uint8_t>> deliver;
-  deliver.reserve(batch);
+  // Two batches by turns: one is received and opened while the TUN writer
+  // writes the other.
+  ReceiveBatch batches[2] = {ReceiveBatch(batch), ReceiveBatch(batch)};
+  size_t turn = 0;
   int failures = 0;
-  for (;;) {
+  while (writes.Acquire(batches[turn])) {
+    ReceiveBatch& b = batches[turn];
+    auto bufs = b.buffers.Spans();
+    auto& sizes = b.sizes;
+    auto& eps = b.eps;
+    auto& deliver = b.deliver;
     auto n = recv(bufs, sizes, eps);
     if (!n) {
-      if (base::Is(n.error(), ErrBindClosed)) return;
-      if (!RetryRead(base::Wrap(n.error(), "wg: receive"), failures)) return;
+      if (base::Is(n.error(), ErrBindClosed)) break;
+      if (!RetryRead(base::Wrap(n.error(), "wg: receive"), failures)) break;
       continue;
     }
     failures = 0;
@@ -283,12 +297,22 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
       }
     }
     for (size_t i = 0; i < *n && i < batch; i++) eps[i].reset();
-    if (!deliver.empty()) {
-      auto w = tun->Write(deliver, kHeadroom);
-      if (!w && !base::Is(w.error(), tun::ErrClosed)) {
-        Errorf("failed to write packets to TUN device: {}", w.error());
-      }
+    if (deliver.empty()) continue;
+    writes.Push(b);
+    turn ^= 1;
+  }
+  // The TUN writer may still be using them.
+  for (auto& b : batches) (void)writes.Acquire(b);
+}
+
+void DeviceCore::RoutineWriteTun() {
+  while (Handoff::Slot* slot = writes.Pop()) {
+    auto& b = static_cast<ReceiveBatch&>(*slot);
+    auto w = tun->Write(b.deliver, kHeadroom);
+    if (!w && !base::Is(w.error(), tun::ErrClosed)) {
+      Errorf("failed to write packets to TUN device: {}", w.error());
     }
+    writes.Release(b);
   }
 }
 
