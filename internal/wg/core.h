@@ -105,22 +105,27 @@ class DeviceCore {
   // Sends what waited for a session (a keepalive when nothing did and
   // `keepalive_if_empty`).
   void SendStaged(Peer& peer, bool keepalive_if_empty);
-  // SendPackets in two steps, so that a loop can seal its next batch while
-  // another thread sends the last: SealPackets seals in place and adds the
-  // datagrams to `spans` (nullopt when they were staged or dropped);
-  // SendSealed sends them and starts the rekey SealPackets asked for.
-  struct Sealed {
+  // SendPackets in two steps, so that a loop can read its next batch while
+  // another thread seals and sends the last: PreparePackets takes the
+  // session and the counters, pads the packets, writes their headers and
+  // adds the datagrams to `spans` (nullopt when the packets were staged or
+  // dropped); SealAndSend seals them in place, sends them and starts the
+  // rekey PreparePackets asked for.
+  struct Prepared {
+    std::shared_ptr<Keypair> kp;
     EndpointPtr ep;
+    uint64_t first = 0;  // the first packet's counter
     size_t bytes = 0;
     bool rekey = false;
   };
-  std::optional<Sealed> SealPackets(Peer& peer, std::span<OutPacket> packets,
-                                    std::vector<std::span<const uint8_t>>& spans);
-  void SendSealed(Peer& peer, const Sealed& sealed,
-                  std::span<const std::span<const uint8_t>> spans);
+  std::optional<Prepared> PreparePackets(Peer& peer, std::span<OutPacket> packets,
+                                         std::vector<std::span<const uint8_t>>& spans);
+  void SealAndSend(Peer& peer, const Prepared& prepared,
+                   std::span<const std::span<const uint8_t>> spans);
   void SendTo(Peer& peer, const EndpointPtr& ep, std::span<const std::span<const uint8_t>> pkts,
               size_t bytes);
-  // The TUN reader seals what it reads; the sender thread sends it.
+  // The TUN reader prepares what it reads; the sender thread seals and
+  // sends it.
   struct TunBatch;
   void RoutineReadFromTun();
   void RoutineSend();

@@ -80,7 +80,7 @@ void DeviceCore::SendKeepalive(Peer& peer) {
   SendPackets(peer, std::span<OutPacket>(&p, 1));
 }
 
-std::optional<DeviceCore::Sealed> DeviceCore::SealPackets(
+std::optional<DeviceCore::Prepared> DeviceCore::PreparePackets(
     Peer& peer, std::span<OutPacket> packets, std::vector<std::span<const uint8_t>>& spans) {
   if (packets.empty()) return std::nullopt;
   base::MonoTime now = clock.Mono();
@@ -126,35 +126,39 @@ std::optional<DeviceCore::Sealed> DeviceCore::SealPackets(
     return std::nullopt;
   }
 
-  Sealed sealed{ep, 0, rekey};
+  Prepared prepared{std::move(kp), std::move(ep), first, 0, rekey};
   const int cur_mtu = mtu.load(std::memory_order_relaxed);
-  // Sealed right here: a batch (one TCP burst, some 64 KiB) takes less time
-  // than handing it to other threads and waking them costs.
   for (size_t i = 0; i < packets.size(); i++) {
     OutPacket& p = packets[i];
     size_t padded = PaddedLength(p.len, p.cap - kHeadroom - kTagSize, cur_mtu);
     std::memset(p.buf + kHeadroom + p.len, 0, padded - p.len);
-    p.len = padded;
     StoreType(p.buf, kMessageTransport);
-    Store32(p.buf + transport::kReceiver, kp->remote_index);
+    Store32(p.buf + transport::kReceiver, prepared.kp->remote_index);
     Store64(p.buf + transport::kCounter, first + i);
-    Seal(p.buf + kHeadroom, kp->send, first + i, Bytes(p.buf + kHeadroom, p.len), {});
     spans.emplace_back(p.buf, kHeadroom + padded + kTagSize);
-    sealed.bytes += kHeadroom + padded + kTagSize;
+    prepared.bytes += kHeadroom + padded + kTagSize;
   }
-  return sealed;
+  return prepared;
 }
 
-void DeviceCore::SendSealed(Peer& peer, const Sealed& sealed,
-                            std::span<const std::span<const uint8_t>> spans) {
-  SendTo(peer, sealed.ep, spans, sealed.bytes);
-  if (sealed.rekey) SendInitiation(peer, false);
+void DeviceCore::SealAndSend(Peer& peer, const Prepared& prepared,
+                             std::span<const std::span<const uint8_t>> spans) {
+  // Sealed right here rather than spread over more threads: a batch (one
+  // TCP burst, some 64 KiB) takes less time than waking helpers costs.
+  for (size_t i = 0; i < spans.size(); i++) {
+    // The datagrams lie in our own buffers; only the bind sees them const.
+    auto* plain = const_cast<uint8_t*>(spans[i].data()) + kHeadroom;
+    Seal(plain, prepared.kp->send, prepared.first + i,
+         Bytes(plain, spans[i].size() - kHeadroom - kTagSize), {});
+  }
+  SendTo(peer, prepared.ep, spans, prepared.bytes);
+  if (prepared.rekey) SendInitiation(peer, false);
 }
 
 void DeviceCore::SendPackets(Peer& peer, std::span<OutPacket> packets) {
   thread_local std::vector<std::span<const uint8_t>> spans;
   spans.clear();
-  if (auto sealed = SealPackets(peer, packets, spans)) SendSealed(peer, *sealed, spans);
+  if (auto prepared = PreparePackets(peer, packets, spans)) SealAndSend(peer, *prepared, spans);
 }
 
 void DeviceCore::SendStaged(Peer& peer, bool keepalive_if_empty) {
@@ -173,13 +177,14 @@ void DeviceCore::SendStaged(Peer& peer, bool keepalive_if_empty) {
   SendPackets(peer, out);
 }
 
-// One batch read from the TUN, sealed and waiting for the sender thread.
+// One batch read from the TUN, ready to be sealed and sent by the sender
+// thread.
 struct DeviceCore::TunBatch : Handoff::Slot {
   explicit TunBatch(size_t n) : buffers(n, kBufferSize), sizes(n), out(n), owner(n) {}
   // Packets for one peer, consecutive in `spans`.
   struct Flight {
     std::shared_ptr<Peer> peer;
-    Sealed sealed;
+    Prepared prepared;
     size_t first = 0, count = 0;
   };
   PacketBuffers buffers;
@@ -192,7 +197,7 @@ struct DeviceCore::TunBatch : Handoff::Slot {
 
 void DeviceCore::RoutineReadFromTun() {
   const size_t batch = std::max<size_t>(1, tun->BatchSize());
-  // Two batches by turns: one is read and sealed while the sender thread
+  // Two batches by turns: one is read while the sender thread seals and
   // sends the other.
   TunBatch batches[2] = {TunBatch(batch), TunBatch(batch)};
   size_t turn = 0;
@@ -237,10 +242,10 @@ void DeviceCore::RoutineReadFromTun() {
       while (j < *n && b.owner[j] == b.owner[i]) j++;
       if (b.owner[i]) {
         const size_t first = b.spans.size();
-        auto sealed =
-            SealPackets(*b.owner[i], std::span<OutPacket>(b.out.data() + i, j - i), b.spans);
-        if (sealed) {
-          b.flights.push_back({b.owner[i], std::move(*sealed), first, b.spans.size() - first});
+        auto prepared =
+            PreparePackets(*b.owner[i], std::span<OutPacket>(b.out.data() + i, j - i), b.spans);
+        if (prepared) {
+          b.flights.push_back({b.owner[i], std::move(*prepared), first, b.spans.size() - first});
         }
       }
       i = j;
@@ -258,7 +263,7 @@ void DeviceCore::RoutineSend() {
   while (Handoff::Slot* slot = sends.Pop()) {
     auto& b = static_cast<TunBatch&>(*slot);
     for (const auto& f : b.flights) {
-      SendSealed(*f.peer, f.sealed, std::span(b.spans).subspan(f.first, f.count));
+      SealAndSend(*f.peer, f.prepared, std::span(b.spans).subspan(f.first, f.count));
     }
     b.flights.clear();
     sends.Release(b);
