@@ -42,6 +42,16 @@ class Handoff {
   // Wakes every waiter; from then on Acquire fails and Pop returns null.
   void Close();
 
+  // The consumer's loop: fn on every slot handed over (of the producers'
+  // type T), in order, each given back after; returns once closed.
+  template <class T, class F>
+  void Consume(F&& fn) {
+    while (Slot* slot = Pop()) {
+      fn(static_cast<T&>(*slot));
+      Release(*slot);
+    }
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable work_cv_;

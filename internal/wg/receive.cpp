@@ -306,14 +306,12 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
 }
 
 void DeviceCore::RoutineWriteTun() {
-  while (Handoff::Slot* slot = writes.Pop()) {
-    auto& b = static_cast<ReceiveBatch&>(*slot);
+  writes.Consume<ReceiveBatch>([&](ReceiveBatch& b) {
     auto w = tun->Write(b.deliver, kHeadroom);
     if (!w && !base::Is(w.error(), tun::ErrClosed)) {
       Errorf("failed to write packets to TUN device: {}", w.error());
     }
-    writes.Release(b);
-  }
+  });
 }
 
 }  // namespace zarkel::wg

@@ -260,14 +260,12 @@ void DeviceCore::RoutineReadFromTun() {
 }
 
 void DeviceCore::RoutineSend() {
-  while (Handoff::Slot* slot = sends.Pop()) {
-    auto& b = static_cast<TunBatch&>(*slot);
+  sends.Consume<TunBatch>([&](TunBatch& b) {
     for (const auto& f : b.flights) {
       SealAndSend(*f.peer, f.prepared, std::span(b.spans).subspan(f.first, f.count));
     }
     b.flights.clear();
-    sends.Release(b);
-  }
+  });
 }
 
 }  // namespace zarkel::wg
