@@ -27,8 +27,8 @@
 #include "internal/wg/allowed_ips.h"
 #include "internal/wg/conn.h"
 #include "internal/wg/cookie.h"
-#include "internal/wg/handoff.h"
 #include "internal/wg/device.h"
+#include "internal/wg/handoff.h"
 #include "internal/wg/noise.h"
 #include "internal/wg/peer.h"
 
