@@ -121,70 +121,23 @@ void CounterNonce(uint8_t nonce[12], uint64_t counter) {
   for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
-// The data path's AEAD comes from OpenSSL, whose ChaCha20-Poly1305 runs
-// about twice as fast per core as libsodium's on machines with wide vector
-// units. One context per thread, reused: only key and nonce change.
-struct AeadContext {
-  EVP_CIPHER_CTX* seal = nullptr;
-  EVP_CIPHER_CTX* open = nullptr;
-  AeadContext() {
-    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    seal = EVP_CIPHER_CTX_new();
-    open = EVP_CIPHER_CTX_new();
-    if (cipher == nullptr || seal == nullptr || open == nullptr ||
-        EVP_EncryptInit_ex2(seal, cipher, nullptr, nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex2(open, cipher, nullptr, nullptr, nullptr) != 1) {
-      std::abort();  // OpenSSL 3 always ships it
-    }
-  }
-  ~AeadContext() {
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
-  }
-};
-
-AeadContext& Aead() {
-  thread_local AeadContext ctx;
-  return ctx;
-}
-
-// OpenSSL takes int lengths; every message here is far below that.
-int Len(size_t n) { return static_cast<int>(n); }
-
 }  // namespace
 
 void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
   uint8_t nonce[12];
   CounterNonce(nonce, counter);
-  EVP_CIPHER_CTX* c = Aead().seal;
-  int len = 0;
-  if (EVP_EncryptInit_ex2(c, nullptr, key.data(), nonce, nullptr) != 1 ||
-      (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), Len(ad.size())) != 1) ||
-      (!in.empty() && EVP_EncryptUpdate(c, out, &len, in.data(), Len(in.size())) != 1) ||
-      EVP_EncryptFinal_ex(c, out + in.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) != 1) {
-    std::abort();
-  }
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out, &len, in.data(), in.size(), ad.data(), ad.size(),
+                                            nullptr, nonce, key.data());
 }
 
 bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
   if (in.size() < kTagSize) return false;
-  const size_t len = in.size() - kTagSize;
   uint8_t nonce[12];
   CounterNonce(nonce, counter);
-  uint8_t tag[kTagSize];
-  std::memcpy(tag, in.data() + len, kTagSize);
-  EVP_CIPHER_CTX* c = Aead().open;
-  int n = 0;
-  bool ok = EVP_DecryptInit_ex2(c, nullptr, key.data(), nonce, nullptr) == 1 &&
-            (ad.empty() || EVP_DecryptUpdate(c, nullptr, &n, ad.data(), Len(ad.size())) == 1) &&
-            (len == 0 || EVP_DecryptUpdate(c, out, &n, in.data(), Len(len)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-            EVP_DecryptFinal_ex(c, out + len, &n) == 1;
-  // Decryption runs ahead of the tag check: what a forged message decrypts
-  // to never stays behind.
-  if (!ok) Wipe(std::span<uint8_t>(out, len));
-  return ok;
+  unsigned long long len = 0;
+  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &len, nullptr, in.data(), in.size(),
+                                                   ad.data(), ad.size(), nonce, key.data()) == 0;
 }
 
 void XSeal(uint8_t* out, Bytes key, const uint8_t* nonce, Bytes in, Bytes ad) {

@@ -1,7 +1,7 @@
 // The primitives of the handshake: BLAKE2s hashing and MACs, HMAC-BLAKE2s
 // and the HKDF built on it, X25519, the two AEADs and TAI64N time stamps.
-// Hashing and ChaCha20-Poly1305 come from OpenSSL, everything else from
-// libsodium; only the HMAC/HKDF composition and TAI64N are written here.
+// Hashing comes from OpenSSL, everything else from libsodium; only the
+// HMAC/HKDF composition and TAI64N are written here.
 #pragma once
 
 #include <array>
@@ -47,9 +47,8 @@ Key NewPrivate();
 
 // ChaCha20-Poly1305 (IETF) with the 64-bit counter as nonce, little-endian
 // behind four zero bytes. Seal writes in.size() + 16 bytes to out; Open
-// writes in.size() - 16 and fails on a bad tag or short input, leaving
-// zeros where the plaintext would have gone. out may be in (in place), or
-// apart from it, never overlapping it otherwise.
+// writes in.size() - 16 and fails on a bad tag or short input. out may be
+// in (in place).
 void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad);
 bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad);
 // XChaCha20-Poly1305 for cookie replies.

@@ -4,7 +4,6 @@
 #include "internal/wg/crypto.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstring>
 #include <string>
@@ -85,42 +84,6 @@ TEST(Crypto, SealOpenInPlaceAndTamper) {
   buf[3] ^= 1;
   EXPECT_FALSE(Open(buf.data(), key, 7, buf, {}));
   EXPECT_FALSE(Open(buf.data(), key, 7, Bytes(buf.data(), kTagSize - 1), {}));
-}
-
-// Seal and Open must agree byte for byte with another implementation of
-// the same AEAD (libsodium's), across the lengths where block handling
-// changes, with and without associated data, in place and apart.
-TEST(Crypto, SealOpenMatchLibsodium) {
-  InitCrypto();
-  Key key = NewPrivate();
-  const uint64_t counter = 0x0102030405060708;
-  uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
-  const auto ad = Counting();
-  for (size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 255, 256, 1420, 9000, 65535}) {
-    for (size_t ad_len : {0, 32}) {
-      SCOPED_TRACE(fmt::format("len {} ad {}", len, ad_len));
-      std::vector<uint8_t> plain(len);
-      for (size_t i = 0; i < len; i++) plain[i] = static_cast<uint8_t>(i * 7 + 3);
-      Bytes a(ad.data(), ad_len);
-      std::vector<uint8_t> want(len + kTagSize);
-      unsigned long long want_len = 0;
-      crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &want_len, plain.data(), len,
-                                                a.data(), a.size(), nullptr, nonce, key.data());
-      std::vector<uint8_t> apart(len + kTagSize);
-      Seal(apart.data(), key, counter, plain, a);
-      EXPECT_EQ(apart, want);
-      std::vector<uint8_t> in_place = plain;
-      in_place.resize(len + kTagSize);
-      Seal(in_place.data(), key, counter, Bytes(in_place.data(), len), a);
-      EXPECT_EQ(in_place, want);
-
-      std::vector<uint8_t> opened(len);
-      ASSERT_TRUE(Open(opened.data(), key, counter, want, a));
-      EXPECT_EQ(opened, plain);
-      ASSERT_TRUE(Open(in_place.data(), key, counter, in_place, a));
-      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), in_place.begin()));
-    }
-  }
 }
 
 // A forged message leaves nothing of what it decrypts to behind.
