@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zarkel::tun {
@@ -26,24 +27,37 @@ void Put32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 uint32_t ChecksumAdd(std::span<const uint8_t> data, uint32_t sum) {
-  // 64-bit accumulation of 32-bit big-endian words; carries fold at the end.
-  uint64_t acc = sum;
+  // A ones' complement sum does not depend on byte order (RFC 1071): add
+  // the data as native 64-bit words, each as its two 32-bit halves, and
+  // turn the folded result into network order once at the end. The
+  // accumulator cannot overflow below 2^34 bytes.
   const uint8_t* p = data.data();
   size_t n = data.size();
-  while (n >= 4) {
-    acc += Get32(p);
-    p += 4;
-    n -= 4;
+  uint64_t a = 0, b = 0;
+  auto add = [](uint64_t& acc, const uint8_t* q) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    acc += (w & 0xffffffff) + (w >> 32);
+  };
+  for (; n >= 16; p += 16, n -= 16) {
+    add(a, p);
+    add(b, p + 8);
   }
-  if (n >= 2) {
-    acc += Get16(p);
-    p += 2;
-    n -= 2;
+  if (n > 0) {
+    // The tail starts at an even offset, so it lines up as a word would.
+    uint8_t tail[16] = {};
+    std::memcpy(tail, p, n);
+    add(a, tail);
+    add(b, tail + 8);
   }
-  if (n) acc += static_cast<uint32_t>(p[0]) << 8;
-  while (acc >> 32) acc = (acc & 0xffffffff) + (acc >> 32);
-  uint32_t s = static_cast<uint32_t>(acc);
-  return (s & 0xffff) + (s >> 16);
+  uint64_t acc = a + b;
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  if constexpr (std::endian::native == std::endian::little) {
+    acc = ((acc & 0xff) << 8) | (acc >> 8);
+  }
+  acc += sum;
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint32_t>(acc);
 }
 
 uint16_t ChecksumFold(uint32_t sum) {

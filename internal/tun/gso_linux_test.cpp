@@ -190,6 +190,36 @@ TEST(Coalescer, RunsEndWhereTheStreamDoes) {
 }
 
 // A packet the kernel left unchecksummed (NEEDS_CSUM) goes out complete.
+// The word-at-a-time sum against RFC 1071's plain one, 16 bits at a time,
+// for every tail length and alignment and for sums carried in.
+TEST(Checksum, MatchesTheSixteenBitSum) {
+  auto reference = [](const uint8_t* p, size_t n, uint32_t sum) {
+    uint64_t acc = sum;
+    for (; n >= 2; p += 2, n -= 2) acc += Get16(p);
+    if (n) acc += uint32_t{p[0]} << 8;
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<uint16_t>(acc);
+  };
+  Bytes data(70000);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  std::vector<size_t> lengths(70);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  lengths.insert(lengths.end(), {1419, 1420, 65535, 65536, 69990});
+  for (size_t offset = 0; offset < 8; offset++) {
+    for (size_t len : lengths) {
+      for (uint32_t sum : {0u, 1u, 0xffffu, 0x1fffeu}) {
+        ASSERT_EQ(ChecksumFold(ChecksumAdd({data.data() + offset, len}, sum)),
+                  reference(data.data() + offset, len, sum))
+            << "offset " << offset << " length " << len << " sum " << sum;
+      }
+    }
+  }
+  // All ones never fold to zero.
+  Bytes ones(1500, 0xff);
+  EXPECT_EQ(ChecksumFold(ChecksumAdd(ones, 0)), 0xffff);
+}
+
 TEST(Segmenter, CompletesAPartialChecksum) {
   Bytes p = TCPPacket(false, 1, 77, kAck | kPsh);
   // What the kernel leaves: the pseudo-header sum, not inverted.

@@ -194,7 +194,9 @@ class LinuxDevice final : public Device {
     ~Call() {
       if (!ok_) return;
       std::lock_guard lock(d_.mu_);
-      if (--d_.calls_ == 0) d_.cv_.notify_all();
+      // Only Close waits for the count; NextEvent's waiter, on the same
+      // condition, must not be woken by every read and write.
+      if (--d_.calls_ == 0 && d_.closed_) d_.cv_.notify_all();
     }
     explicit operator bool() const { return ok_; }
 

@@ -59,7 +59,7 @@ struct StdBind::Sockets {
     ~Call() {
       if (!ok_) return;
       std::lock_guard lock(s_.mu);
-      if (--s_.calls == 0) s_.cv.notify_all();
+      if (--s_.calls == 0 && s_.closed) s_.cv.notify_all();  // only Close waits
     }
     explicit operator bool() const { return ok_; }
 

@@ -28,9 +28,9 @@
 #include "internal/wg/conn.h"
 #include "internal/wg/cookie.h"
 #include "internal/wg/device.h"
+#include "internal/wg/handoff.h"
 #include "internal/wg/noise.h"
 #include "internal/wg/peer.h"
-#include "internal/wg/workers.h"
 
 namespace zarkel::wg {
 
@@ -105,12 +105,36 @@ class DeviceCore {
   // Sends what waited for a session (a keepalive when nothing did and
   // `keepalive_if_empty`).
   void SendStaged(Peer& peer, bool keepalive_if_empty);
+  // SendPackets in two steps, so that a loop can read its next batch while
+  // another thread seals and sends the last: PreparePackets takes the
+  // session and the counters, pads the packets, writes their headers and
+  // adds the datagrams to `spans` (nullopt when the packets were staged or
+  // dropped); SealAndSend seals them in place, sends them and starts the
+  // rekey PreparePackets asked for.
+  struct Prepared {
+    std::shared_ptr<Keypair> kp;
+    EndpointPtr ep;
+    uint64_t first = 0;  // the first packet's counter
+    size_t bytes = 0;
+    bool rekey = false;
+  };
+  std::optional<Prepared> PreparePackets(Peer& peer, std::span<OutPacket> packets,
+                                         std::vector<std::span<const uint8_t>>& spans);
+  void SealAndSend(Peer& peer, const Prepared& prepared,
+                   std::span<const std::span<const uint8_t>> spans);
   void SendTo(Peer& peer, const EndpointPtr& ep, std::span<const std::span<const uint8_t>> pkts,
               size_t bytes);
+  // The TUN reader prepares what it reads; the sender thread seals and
+  // sends it.
+  struct TunBatch;
   void RoutineReadFromTun();
+  void RoutineSend();
 
   // receive.cpp
+  // The receivers open what they receive; the TUN writer thread writes it.
+  struct ReceiveBatch;
   void RoutineReceive(ReceiveFunc recv);
+  void RoutineWriteTun();
   void HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& source);
   void HandleCookieReply(std::span<const uint8_t> msg);
   size_t FinishTransport(const IndexEntry& entry, std::span<uint8_t> msg, const EndpointPtr& source,
@@ -175,15 +199,15 @@ class DeviceCore {
   uint32_t load_count = 0;
   base::MonoTime last_under_load{};
 
-  Workers workers{Workers::DefaultThreads()};
-
   base::Context life;
   base::CancelFunc stop;
   base::Wake timer_wake;
   // Where the timer loop sleeps to (mono ticks); the maximum while it scans,
   // so that every timer armed meanwhile wakes it again.
   std::atomic<int64_t> timer_sleeps_until{INT64_MAX};
-  std::thread tun_reader, tun_events, timers;
+  Handoff sends;   // TUN reader -> sender
+  Handoff writes;  // receivers -> TUN writer
+  std::thread tun_reader, sender, tun_writer, tun_events, timers;
   std::vector<std::thread> receivers;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "internal/wg/messages.h"
 #include "internal/wg/noise.h"
@@ -83,6 +84,17 @@ TEST(Crypto, SealOpenInPlaceAndTamper) {
   buf[3] ^= 1;
   EXPECT_FALSE(Open(buf.data(), key, 7, buf, {}));
   EXPECT_FALSE(Open(buf.data(), key, 7, Bytes(buf.data(), kTagSize - 1), {}));
+}
+
+// A forged message leaves nothing of what it decrypts to behind.
+TEST(Crypto, FailedOpenLeavesZeros) {
+  InitCrypto();
+  Key key = NewPrivate();
+  std::vector<uint8_t> buf(300 + kTagSize, 0x5a);
+  Seal(buf.data(), key, 1, Bytes(buf.data(), 300), {});
+  buf.back() ^= 1;
+  EXPECT_FALSE(Open(buf.data(), key, 1, buf, {}));
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 300, [](uint8_t b) { return b == 0; }));
 }
 
 struct Side {

@@ -47,6 +47,8 @@ DeviceCore::DeviceCore(std::shared_ptr<tun::Device> t, std::shared_ptr<Bind> b, 
   stop = cancel;
   if (auto m = tun->MTU(); m && *m > 0) mtu = *m;
   tun_reader = std::thread([this] { RoutineReadFromTun(); });
+  sender = std::thread([this] { RoutineSend(); });
+  tun_writer = std::thread([this] { RoutineWriteTun(); });
   tun_events = std::thread([this] { RoutineTunEvents(); });
   timers = std::thread([this] { RoutineTimers(); });
 }
@@ -162,7 +164,11 @@ void DeviceCore::CloseOnce() {
   stop();
   (void)tun->Close();
   (void)bind->Close();
+  sends.Close();
+  writes.Close();
   if (tun_reader.joinable()) tun_reader.join();
+  if (sender.joinable()) sender.join();
+  if (tun_writer.joinable()) tun_writer.join();
   if (tun_events.joinable()) tun_events.join();
   if (timers.joinable()) timers.join();
   std::unique_lock lock(mu);

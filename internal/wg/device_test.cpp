@@ -378,7 +378,7 @@ TEST_F(DeviceTest, TheResponderRekeysAfterSoManyMessages) {
 
 TEST_F(DeviceTest, BatchesKeepTheirOrder) {
   ASSERT_TRUE(Exchange(a_, b_, "handshake"));
-  // Enough packets that reads, sealing and opening go in parallel batches.
+  // Enough packets that reads, sealing and opening go in batches.
   std::vector<Packet> sent;
   for (int i = 0; i < 200; i++) {
     sent.push_back(IPv4(kIPA, kIPB, fmt::format("{:04d}{}", i, std::string(i * 7, 'x'))));

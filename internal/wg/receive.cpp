@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/wg/core.h"
+#include "internal/wg/handoff.h"
 #include "internal/wg/messages.h"
 
 namespace zarkel::wg {
@@ -231,53 +232,34 @@ size_t DeviceCore::FinishTransport(const IndexEntry& entry, std::span<uint8_t> m
   return total;
 }
 
+// One batch received and opened, waiting for the TUN writer thread.
+struct DeviceCore::ReceiveBatch : Handoff::Slot {
+  explicit ReceiveBatch(size_t n) : buffers(n, kBufferSize), sizes(n), eps(n) {
+    deliver.reserve(n);
+  }
+  PacketBuffers buffers;
+  std::vector<size_t> sizes;
+  std::vector<EndpointPtr> eps;
+  std::vector<std::span<uint8_t>> deliver;
+};
+
 void DeviceCore::RoutineReceive(ReceiveFunc recv) {
   const size_t batch = std::max<size_t>(1, bind->BatchSize());
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
-  std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s);
-  std::vector<size_t> sizes(batch);
-  std::vector<EndpointPtr> eps(batch);
-  std::vector<std::span<uint8_t>> deliver;
-  deliver.reserve(batch);
-  // Transport messages of the batch waiting to be opened together.
-  struct Pending {
-    size_t i = 0;
-    IndexEntry entry;
-    bool opened = false;
-  };
-  std::vector<Pending> pending(batch);
-  size_t npending = 0;
-
-  auto flush = [&](base::MonoTime now) {
-    if (npending == 0) return;
-    workers.ParallelFor(npending, [&](size_t k) {
-      Pending& p = pending[k];
-      uint8_t* m = bufs[p.i].data();
-      uint8_t* plain = m + transport::kHeaderSize;
-      p.opened = Open(plain, p.entry.keypair->receive, Load64(m + transport::kCounter),
-                      Bytes(plain, sizes[p.i] - transport::kHeaderSize), {});
-    });
-    // In arrival order from here on.
-    for (size_t k = 0; k < npending; k++) {
-      Pending& p = pending[k];
-      if (p.opened) {
-        std::span<uint8_t> msg(bufs[p.i].data(), sizes[p.i]);
-        if (size_t len = FinishTransport(p.entry, msg, eps[p.i], now)) {
-          deliver.emplace_back(msg.data(), kHeadroom + len);
-        }
-      }
-      p.entry = {};
-    }
-    npending = 0;
-  };
-
+  // Two batches by turns: one is received and opened while the TUN writer
+  // writes the other.
+  ReceiveBatch batches[2] = {ReceiveBatch(batch), ReceiveBatch(batch)};
+  size_t turn = 0;
   int failures = 0;
-  for (;;) {
+  while (writes.Acquire(batches[turn])) {
+    ReceiveBatch& b = batches[turn];
+    auto bufs = b.buffers.Spans();
+    auto& sizes = b.sizes;
+    auto& eps = b.eps;
+    auto& deliver = b.deliver;
     auto n = recv(bufs, sizes, eps);
     if (!n) {
-      if (base::Is(n.error(), ErrBindClosed)) return;
-      if (!RetryRead(base::Wrap(n.error(), "wg: receive"), failures)) return;
+      if (base::Is(n.error(), ErrBindClosed)) break;
+      if (!RetryRead(base::Wrap(n.error(), "wg: receive"), failures)) break;
       continue;
     }
     failures = 0;
@@ -296,13 +278,16 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
         if (now - entry->keypair->created >= kRejectAfterTime || counter >= kRejectAfterMessages) {
           continue;
         }
-        pending[npending].i = i;
-        pending[npending].entry = std::move(*entry);
-        npending++;
+        uint8_t* plain = msg.data() + transport::kHeaderSize;
+        if (!Open(plain, entry->keypair->receive, counter,
+                  Bytes(plain, msg.size() - transport::kHeaderSize), {})) {
+          continue;
+        }
+        if (size_t len = FinishTransport(*entry, msg, eps[i], now)) {
+          deliver.emplace_back(msg.data(), kHeadroom + len);
+        }
         continue;
       }
-      // Handshake messages keep their place among the data around them.
-      flush(now);
       if (type == kMessageInitiation && msg.size() == initiation::kSize) {
         HandleHandshake(msg, eps[i]);
       } else if (type == kMessageResponse && msg.size() == response::kSize) {
@@ -311,15 +296,22 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
         HandleCookieReply(msg);
       }
     }
-    flush(now);
     for (size_t i = 0; i < *n && i < batch; i++) eps[i].reset();
-    if (!deliver.empty()) {
-      auto w = tun->Write(deliver, kHeadroom);
-      if (!w && !base::Is(w.error(), tun::ErrClosed)) {
-        Errorf("failed to write packets to TUN device: {}", w.error());
-      }
-    }
+    if (deliver.empty()) continue;
+    writes.Push(b);
+    turn ^= 1;
   }
+  // The TUN writer may still be using them.
+  for (auto& b : batches) (void)writes.Acquire(b);
+}
+
+void DeviceCore::RoutineWriteTun() {
+  writes.Consume<ReceiveBatch>([&](ReceiveBatch& b) {
+    auto w = tun->Write(b.deliver, kHeadroom);
+    if (!w && !base::Is(w.error(), tun::ErrClosed)) {
+      Errorf("failed to write packets to TUN device: {}", w.error());
+    }
+  });
 }
 
 }  // namespace zarkel::wg

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/wg/core.h"
+#include "internal/wg/handoff.h"
 #include "internal/wg/messages.h"
 
 namespace zarkel::wg {
@@ -79,8 +80,9 @@ void DeviceCore::SendKeepalive(Peer& peer) {
   SendPackets(peer, std::span<OutPacket>(&p, 1));
 }
 
-void DeviceCore::SendPackets(Peer& peer, std::span<OutPacket> packets) {
-  if (packets.empty()) return;
+std::optional<DeviceCore::Prepared> DeviceCore::PreparePackets(
+    Peer& peer, std::span<OutPacket> packets, std::vector<std::span<const uint8_t>>& spans) {
+  if (packets.empty()) return std::nullopt;
   base::MonoTime now = clock.Mono();
   std::shared_ptr<Keypair> kp;
   EndpointPtr ep;
@@ -90,7 +92,7 @@ void DeviceCore::SendPackets(Peer& peer, std::span<OutPacket> packets) {
   for (const OutPacket& p : packets) data = data || p.len > 0;
   {
     std::lock_guard lock(peer.mu);
-    if (peer.removed) return;
+    if (peer.removed) return std::nullopt;
     kp = peer.SendingKeypair(now);
     ep = peer.endpoint;
     if (kp) {
@@ -121,29 +123,42 @@ void DeviceCore::SendPackets(Peer& peer, std::span<OutPacket> packets) {
   }
   if (!kp || !ep) {
     if (handshake) SendInitiation(peer, false);
-    return;
+    return std::nullopt;
   }
 
-  thread_local std::vector<std::span<const uint8_t>> spans;
-  spans.clear();
-  size_t bytes = 0;
+  Prepared prepared{std::move(kp), std::move(ep), first, 0, rekey};
   const int cur_mtu = mtu.load(std::memory_order_relaxed);
-  for (OutPacket& p : packets) {
+  for (size_t i = 0; i < packets.size(); i++) {
+    OutPacket& p = packets[i];
     size_t padded = PaddedLength(p.len, p.cap - kHeadroom - kTagSize, cur_mtu);
     std::memset(p.buf + kHeadroom + p.len, 0, padded - p.len);
-    p.len = padded;
-    spans.emplace_back(p.buf, kHeadroom + padded + kTagSize);
-    bytes += kHeadroom + padded + kTagSize;
-  }
-  workers.ParallelFor(packets.size(), [&](size_t i) {
-    OutPacket& p = packets[i];
     StoreType(p.buf, kMessageTransport);
-    Store32(p.buf + transport::kReceiver, kp->remote_index);
+    Store32(p.buf + transport::kReceiver, prepared.kp->remote_index);
     Store64(p.buf + transport::kCounter, first + i);
-    Seal(p.buf + kHeadroom, kp->send, first + i, Bytes(p.buf + kHeadroom, p.len), {});
-  });
-  SendTo(peer, ep, spans, bytes);
-  if (rekey) SendInitiation(peer, false);
+    spans.emplace_back(p.buf, kHeadroom + padded + kTagSize);
+    prepared.bytes += kHeadroom + padded + kTagSize;
+  }
+  return prepared;
+}
+
+void DeviceCore::SealAndSend(Peer& peer, const Prepared& prepared,
+                             std::span<const std::span<const uint8_t>> spans) {
+  // Sealed right here rather than spread over more threads: a batch (one
+  // TCP burst, some 64 KiB) takes less time than waking helpers costs.
+  for (size_t i = 0; i < spans.size(); i++) {
+    // The datagrams lie in our own buffers; only the bind sees them const.
+    auto* plain = const_cast<uint8_t*>(spans[i].data()) + kHeadroom;
+    Seal(plain, prepared.kp->send, prepared.first + i,
+         Bytes(plain, spans[i].size() - kHeadroom - kTagSize), {});
+  }
+  SendTo(peer, prepared.ep, spans, prepared.bytes);
+  if (prepared.rekey) SendInitiation(peer, false);
+}
+
+void DeviceCore::SendPackets(Peer& peer, std::span<OutPacket> packets) {
+  thread_local std::vector<std::span<const uint8_t>> spans;
+  spans.clear();
+  if (auto prepared = PreparePackets(peer, packets, spans)) SealAndSend(peer, *prepared, spans);
 }
 
 void DeviceCore::SendStaged(Peer& peer, bool keepalive_if_empty) {
@@ -162,21 +177,38 @@ void DeviceCore::SendStaged(Peer& peer, bool keepalive_if_empty) {
   SendPackets(peer, out);
 }
 
+// One batch read from the TUN, ready to be sealed and sent by the sender
+// thread.
+struct DeviceCore::TunBatch : Handoff::Slot {
+  explicit TunBatch(size_t n) : buffers(n, kBufferSize), sizes(n), out(n), owner(n) {}
+  // Packets for one peer, consecutive in `spans`.
+  struct Flight {
+    std::shared_ptr<Peer> peer;
+    Prepared prepared;
+    size_t first = 0, count = 0;
+  };
+  PacketBuffers buffers;
+  std::vector<size_t> sizes;
+  std::vector<OutPacket> out;
+  std::vector<std::shared_ptr<Peer>> owner;
+  std::vector<Flight> flights;
+  std::vector<std::span<const uint8_t>> spans;
+};
+
 void DeviceCore::RoutineReadFromTun() {
   const size_t batch = std::max<size_t>(1, tun->BatchSize());
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
-  std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s);
-  std::vector<size_t> sizes(batch);
-  std::vector<OutPacket> out(batch);
-  std::vector<std::shared_ptr<Peer>> owner(batch);
-
+  // Two batches by turns: one is read while the sender thread seals and
+  // sends the other.
+  TunBatch batches[2] = {TunBatch(batch), TunBatch(batch)};
+  size_t turn = 0;
   int failures = 0;
-  for (;;) {
-    auto n = tun->Read(bufs, sizes, kHeadroom);
+  while (sends.Acquire(batches[turn])) {
+    TunBatch& b = batches[turn];
+    auto bufs = b.buffers.Spans();
+    auto n = tun->Read(bufs, b.sizes, kHeadroom);
     if (!n) {
-      if (base::Is(n.error(), tun::ErrClosed)) return;
-      if (!RetryRead(base::Wrap(n.error(), "wg: read from the TUN device"), failures)) return;
+      if (base::Is(n.error(), tun::ErrClosed)) break;
+      if (!RetryRead(base::Wrap(n.error(), "wg: read from the TUN device"), failures)) break;
       continue;
     }
     failures = 0;
@@ -186,31 +218,54 @@ void DeviceCore::RoutineReadFromTun() {
       for (size_t i = 0; i < *n; i++) {
         const uint8_t* ip = bufs[i].data() + kHeadroom;
         Peer* p = nullptr;
-        if (sizes[i] >= 20 && ip[0] >> 4 == 4) {
+        if (b.sizes[i] >= 20 && ip[0] >> 4 == 4) {
           p = allowed_ips.Lookup4(ip + 16);
-        } else if (sizes[i] >= 40 && ip[0] >> 4 == 6) {
+        } else if (b.sizes[i] >= 40 && ip[0] >> 4 == 6) {
           p = allowed_ips.Lookup6(ip + 24);
         }
         if (p == nullptr) {
-          owner[i].reset();
-        } else if (i > 0 && owner[i - 1].get() == p) {
-          owner[i] = owner[i - 1];
+          b.owner[i].reset();
+        } else if (i > 0 && b.owner[i - 1].get() == p) {
+          b.owner[i] = b.owner[i - 1];
         } else {
-          owner[i] = p->shared_from_this();
+          b.owner[i] = p->shared_from_this();
         }
-        out[i] = OutPacket{bufs[i].data(), bufs[i].size(), sizes[i]};
+        b.out[i] = OutPacket{bufs[i].data(), bufs[i].size(), b.sizes[i]};
       }
     }
     // Consecutive packets for the same peer go out in one call.
+    b.flights.clear();
+    b.spans.clear();
     size_t i = 0;
     while (i < *n) {
       size_t j = i + 1;
-      while (j < *n && owner[j] == owner[i]) j++;
-      if (owner[i]) SendPackets(*owner[i], std::span<OutPacket>(out.data() + i, j - i));
+      while (j < *n && b.owner[j] == b.owner[i]) j++;
+      if (b.owner[i]) {
+        const size_t first = b.spans.size();
+        auto prepared =
+            PreparePackets(*b.owner[i], std::span<OutPacket>(b.out.data() + i, j - i), b.spans);
+        if (prepared) {
+          b.flights.push_back({b.owner[i], std::move(*prepared), first, b.spans.size() - first});
+        }
+      }
       i = j;
     }
-    for (size_t k = 0; k < *n; k++) owner[k].reset();
+    for (size_t k = 0; k < *n; k++) b.owner[k].reset();
+    if (b.flights.empty()) continue;
+    sends.Push(b);
+    turn ^= 1;
   }
+  // The sender may still be using them.
+  for (auto& b : batches) (void)sends.Acquire(b);
+}
+
+void DeviceCore::RoutineSend() {
+  sends.Consume<TunBatch>([&](TunBatch& b) {
+    for (const auto& f : b.flights) {
+      SealAndSend(*f.peer, f.prepared, std::span(b.spans).subspan(f.first, f.count));
+    }
+    b.flights.clear();
+  });
 }
 
 }  // namespace zarkel::wg

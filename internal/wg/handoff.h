@@ -1,0 +1,79 @@
+// Hands filled batches from the loops that make them to one thread that
+// finishes them (sends them through the bind, or writes them to the TUN),
+// so that reading and sealing the next batch overlaps with the system
+// calls of the last. Each producer owns its slots and fills them by turns;
+// the consumer takes slots in the order they were handed over and gives
+// each back when done, so order is kept per producer and overall.
+//
+// A side that waits is woken only when the other has something for it:
+// while both keep up, no hand-off costs a system call.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+
+namespace zarkel::wg {
+
+class Handoff {
+ public:
+  struct Slot {
+    virtual ~Slot() = default;
+
+   private:
+    friend class Handoff;
+    bool busy = false;  // handed over and not yet given back
+  };
+
+  // Waits until `slot` is free to fill again (also after Close, until the
+  // consumer has given it back: a producer calls it on each of its slots
+  // before it lets them go). False once closed.
+  bool Acquire(Slot& slot);
+  // Hands a filled slot over; dropped when closed.
+  void Push(Slot& slot);
+  // The next slot handed over, in order; null once closed.
+  Slot* Pop();
+  // The consumer is done with `slot`; it gives back every slot it popped,
+  // also after Close.
+  void Release(Slot& slot);
+  // Wakes every waiter; from then on Acquire fails and Pop returns null.
+  void Close();
+
+  // The consumer's loop: fn on every slot handed over (of the producers'
+  // type T), in order, each given back after; returns once closed.
+  template <class T, class F>
+  void Consume(F&& fn) {
+    while (Slot* slot = Pop()) {
+      fn(static_cast<T&>(*slot));
+      Release(*slot);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable free_cv_;
+  std::deque<Slot*> queue_;
+  bool closed_ = false;
+  bool consumer_waits_ = false;
+  int producers_wait_ = 0;
+};
+
+// Packet buffers of one batch in one allocation, left untouched until used:
+// a batch has room for 128 packets of 64 KiB but usually carries MTU-sized
+// ones, so only the pages those touch ever take memory.
+class PacketBuffers {
+ public:
+  PacketBuffers(size_t count, size_t size);
+  std::span<const std::span<uint8_t>> Spans() const { return spans_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> storage_;
+  std::unique_ptr<std::span<uint8_t>[]> span_storage_;
+  std::span<std::span<uint8_t>> spans_;
+};
+
+}  // namespace zarkel::wg

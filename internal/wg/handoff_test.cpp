@@ -1,0 +1,81 @@
+#include "internal/wg/handoff.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace zarkel::wg {
+namespace {
+
+struct Batch : Handoff::Slot {
+  int producer = -1;
+  int seq = -1;
+};
+
+// Two producers with two slots each, refilling them as fast as the
+// consumer gives them back: every batch arrives once, in each producer's
+// order, and no slot is refilled while the consumer still reads it.
+TEST(Handoff, KeepsOrderAndNeverRefillsASlotInUse) {
+  constexpr int kBatches = 5000;
+  Handoff h;
+  std::vector<std::thread> producers;
+  for (int id = 0; id < 2; id++) {
+    producers.emplace_back([&h, id] {
+      Batch slots[2];
+      for (int seq = 0; seq < kBatches; seq++) {
+        Batch& b = slots[seq % 2];
+        ASSERT_TRUE(h.Acquire(b));
+        b.producer = id;
+        b.seq = seq;
+        h.Push(b);
+      }
+      for (auto& b : slots) h.Acquire(b);
+    });
+  }
+  int next[2] = {0, 0};
+  for (int got = 0; got < 2 * kBatches; got++) {
+    auto* b = static_cast<Batch*>(h.Pop());
+    ASSERT_NE(b, nullptr);
+    const int producer = b->producer, seq = b->seq;
+    ASSERT_EQ(seq, next[producer]) << "producer " << producer;
+    next[producer]++;
+    std::this_thread::yield();  // give a producer the chance to misbehave
+    ASSERT_EQ(b->seq, seq);
+    h.Release(*b);
+  }
+  for (auto& t : producers) t.join();
+}
+
+// Close wakes a waiting consumer, refuses further batches, and still lets a
+// producer wait until the consumer is done with the slot it holds.
+TEST(Handoff, CloseWakesEveryoneButWaitsForTheSlotInUse) {
+  Handoff h;
+  Batch held, queued;
+  ASSERT_TRUE(h.Acquire(held));
+  h.Push(held);
+  h.Push(queued);
+  ASSERT_EQ(h.Pop(), &held);
+
+  std::atomic<bool> acquired{false};
+  std::thread producer([&] {
+    EXPECT_FALSE(h.Acquire(held));  // after Close, once given back
+    acquired = true;
+  });
+  h.Close();
+  EXPECT_FALSE(h.Acquire(queued));  // dropped from the queue, so free at once
+  EXPECT_EQ(h.Pop(), nullptr);
+  EXPECT_FALSE(acquired.load());
+  h.Release(held);
+  producer.join();
+  EXPECT_TRUE(acquired.load());
+
+  Handoff idle;
+  std::thread consumer([&] { EXPECT_EQ(idle.Pop(), nullptr); });
+  idle.Close();
+  consumer.join();
+}
+
+}  // namespace
+}  // namespace zarkel::wg
