@@ -37,7 +37,7 @@ function exec(argv, env = {}) {
       err ? reject(new Error(argv.join(' ') + ': ' + stderr)) : resolve(stdout));
   });
 }
-const ENV = { ZARKEL_STUN_SERVERS: '', ZARKEL_IP_ECHO: '' };
+const ENV = { ZARKEL_STUN_SERVERS: '', ZARKEL_IP_ECHO: '', ZARKEL_AV_MIRROR: '' };
 
 test('viewing another PC through both services', async t => {
   const dir = mkdtempSync(join(tmpdir(), 'zarkel-view-'));
