@@ -6,25 +6,10 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { loadVault } = require("./load.js");
+const { rng } = require("../../../testing/seeded_random.cjs");
 
 const Z = loadVault();
 const _ = Z._;
-
-function rng(seed) {
-  let s = seed >>> 0;
-  const next = () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  const int = (n) => Math.floor(next() * n);
-  const bytes = (n) => Uint8Array.from({ length: n }, () => int(256));
-  // Text from an alphabet weighted towards what the decoders look at.
-  const text = (n, alphabet) => Array.from({ length: n }, () => alphabet[int(alphabet.length)]).join("");
-  return { int, bytes, text, pick: (list) => list[int(list.length)] };
-}
 
 const BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 const NOISE = [...BASE64, " ", "-", "\n", "\r", ",", '"', "\u00e9", "\u{1f511}", "\ufeff", "%", "?", "&", ":", "/", "#"];

@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { deflateRawSync } from 'node:zlib';
 import vm from 'node:vm';
+import { rng } from '../../../../testing/seeded_random.cjs';
 
 // viewer.js in a context of its own, with the page's globals it touches
 // while decoding; what it does with a message is recorded instead.
@@ -29,19 +30,6 @@ function loadViewer() {
       return RD = { socket: 'ws', queue: new ByteQueue(), type: null, need: 0, received: 0, endText: '' };
     }`, ctx);
   return ctx;
-}
-
-function rng(seed) {
-  let s = seed >>> 0;
-  const next = () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  const int = n => Math.floor(next() * n);
-  return { int, bytes: n => Uint8Array.from({ length: n }, () => int(256)) };
 }
 
 const u32 = n => { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; };
