@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/netcfg/backend.h"
+#include "internal/netcfg/darwin_output.h"
 
 namespace zarkel::netcfg {
 namespace {
@@ -53,31 +54,39 @@ base::Result<std::vector<std::pair<std::string, std::vector<std::string>>>> Deco
 
 }  // namespace
 
-base::Result<std::vector<std::string>> Darwin::networkServices(const base::Context& ctx) {
-  const base::Command cmd{.argv = {"networksetup", "-listallnetworkservices"}};
-  base::ProcessResult res = runner_.Run(ctx, cmd);
-  if (!res.ok()) return std::unexpected(base::ToolError(cmd.argv, res, res.err));
-  // The first line is the tool's notice ("An asterisk (*) denotes that a
-  // network service is disabled."), never a service.
+std::vector<std::string> ParseNetworkServices(std::string_view out) {
+  // The notice reads "An asterisk (*) denotes that a network service is
+  // disabled."
   std::vector<std::string> services;
-  std::vector<std::string_view> lines = Lines(res.out);
+  std::vector<std::string_view> lines = Lines(out);
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty() || lines[i].front() == '*') continue;
     services.emplace_back(lines[i]);
   }
+  return services;
+}
+
+std::vector<std::string> ParseDNSServers(std::string_view out) {
+  std::vector<std::string> servers;
+  for (std::string_view line : Lines(out)) {
+    if (base::ParseAddr(line)) servers.emplace_back(line);
+  }
+  return servers;
+}
+
+base::Result<std::vector<std::string>> Darwin::networkServices(const base::Context& ctx) {
+  const base::Command cmd{.argv = {"networksetup", "-listallnetworkservices"}};
+  base::ProcessResult res = runner_.Run(ctx, cmd);
+  if (!res.ok()) return std::unexpected(base::ToolError(cmd.argv, res, res.err));
+  std::vector<std::string> services = ParseNetworkServices(res.out);
   if (services.empty()) return std::unexpected(base::NewError("no network services"));
   return services;
 }
 
 std::vector<std::string> Darwin::getDNS(const base::Context& ctx, const std::string& service) {
   base::ProcessResult res = runner_.Run(ctx, {.argv = {"networksetup", "-getdnsservers", service}});
-  std::vector<std::string> servers;
-  if (!res.ok()) return servers;
-  // Without servers the tool prints a sentence instead, which is dropped.
-  for (std::string_view line : Lines(res.out)) {
-    if (base::ParseAddr(line)) servers.emplace_back(line);
-  }
-  return servers;
+  if (!res.ok()) return {};
+  return ParseDNSServers(res.out);
 }
 
 void Darwin::flushDNS(const base::Context& ctx) {

@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/netcfg/backend.h"
+#include "internal/netcfg/darwin_output.h"
 
 namespace zarkel::netcfg {
 namespace {
@@ -16,6 +17,25 @@ base::Error NeedIPv4(const base::Addr& a, std::string_view what) {
 }
 
 }  // namespace
+
+RouteGetAnswer ParseRouteGetAnswer(std::string_view out) {
+  RouteGetAnswer got;
+  while (!out.empty()) {
+    size_t nl = out.find('\n');
+    std::string_view line = base::TrimSpace(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = base::TrimSpace(line.substr(colon + 1));
+    if (key == "gateway") {
+      if (auto a = base::ParseAddr(value)) got.gateway = *a;
+    } else if (key == "interface" && !value.empty()) {
+      got.ifname = value;
+    }
+  }
+  return got;
+}
 
 base::Error Darwin::setAddress(const base::Context& ctx, const std::string& ifname,
                                const base::Prefix& prefix, int mtu) {
@@ -78,30 +98,11 @@ base::Result<Route> Darwin::BestRoute(const base::Context& ctx, const base::Addr
         res.error,
         fmt::format("route get {}: {}: {}", addr.String(), res.error, base::TrimSpace(res.out))));
   }
-
-  // Lines such as "   gateway: 192.168.1.1" and "  interface: en0". A
-  // link-layer gateway ("link#4") means the address is on the link itself.
-  base::Addr gateway;
-  std::string ifname;
-  std::string_view rest = res.out;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = base::TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, colon);
-    std::string_view value = base::TrimSpace(line.substr(colon + 1));
-    if (key == "gateway") {
-      if (auto a = base::ParseAddr(value)) gateway = *a;
-    } else if (key == "interface" && !value.empty()) {
-      ifname = value;
-    }
-  }
-  if (ifname.empty()) return std::unexpected(base::NewError("no route to " + addr.String()));
-  auto index = interfaces_.IndexOf(ifname);
+  RouteGetAnswer got = ParseRouteGetAnswer(res.out);
+  if (got.ifname.empty()) return std::unexpected(base::NewError("no route to " + addr.String()));
+  auto index = interfaces_.IndexOf(got.ifname);
   if (!index) return std::unexpected(index.error());
-  return Route{*index, gateway};
+  return Route{*index, got.gateway};
 }
 
 base::Error Darwin::halfRoutes(const base::Context& ctx, const std::string& ifname, Op op) {
