@@ -23,28 +23,18 @@
 #include "internal/backup/store_test_util.h"
 #include "internal/base/files.h"
 #include "internal/base/net.h"
+#include "testing/process_counts.h"
 
 namespace zarkel::backup {
 namespace {
 
+using Counts = zarkel::testing::ProcessCounts;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kUploads = 20;
 constexpr int kStalled = 20;
 constexpr size_t kMaxConnections = 64;
-
-size_t Entries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
-
-// Threads and descriptors of this process, now.
-struct Counts {
-  size_t threads = Entries("/proc/self/task");
-  size_t fds = Entries("/proc/self/fd");
-};
 
 std::string Random(std::mt19937_64& rng, size_t n) {
   std::string out(n, '\0');
@@ -146,16 +136,7 @@ TEST(StoreLoad, UploadsBesideStalledConnections) {
   }
 
   // Twenty devices back up at once, each into its own part of the store.
-  std::atomic<size_t> peak_threads = 0, peak_fds = 0;
-  std::atomic<bool> done = false;
-  std::thread sampler([&] {
-    while (!done) {
-      Counts now;
-      peak_threads = std::max<size_t>(peak_threads, now.threads);
-      peak_fds = std::max<size_t>(peak_fds, now.fds);
-      std::this_thread::yield();
-    }
-  });
+  zarkel::testing::PeakCounts sampler;
   std::vector<base::Result<Manifest>> made(kUploads + 1, std::unexpected(ErrNotFound));
   std::vector<std::unique_ptr<base::HTTPClient>> clients;
   std::vector<std::unique_ptr<HTTPStore>> stores;
@@ -186,8 +167,7 @@ TEST(StoreLoad, UploadsBesideStalledConnections) {
     EXPECT_TRUE(ending.empty() || ending.starts_with("HTTP/1.1 4") || ending.starts_with("HTTP/1.1 5"))
         << "stalled connection " << i << ": " << ending;
   }
-  done = true;
-  sampler.join();
+  const Counts peak = sampler.Stop();
   stalled.clear();
 
   for (int d = 1; d <= kUploads; ++d) {
@@ -215,8 +195,8 @@ TEST(StoreLoad, UploadsBesideStalledConnections) {
   // connections) and stalled sockets come on top.
   const size_t own_threads = kUploads * 4 + 4;
   const size_t own_fds = kUploads * 8 + kStalled + 16;
-  EXPECT_LE(peak_threads, before.threads + own_threads + 2 * kMaxConnections);
-  EXPECT_LE(peak_fds, before.fds + own_fds + 4 * kMaxConnections);
+  EXPECT_LE(peak.threads, before.threads + own_threads + 2 * kMaxConnections);
+  EXPECT_LE(peak.fds, before.fds + own_fds + 4 * kMaxConnections);
 
   // And they come back down once the clients are gone.
   clients.clear();

@@ -20,6 +20,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/net.h"
+#include "testing/process_counts.h"
 #include "internal/client/daemon.h"
 #include "internal/client/local_server.h"
 
@@ -27,23 +28,13 @@ namespace zarkel::client {
 namespace {
 
 using namespace std::chrono_literals;
+using Counts = zarkel::testing::ProcessCounts;
 
 constexpr int kClients = 200;
 constexpr int kStalled = 50;
 constexpr int kRequestsEach = 5;
 // The server's cap on connections served at once (HTTPServerOptions).
 constexpr size_t kServerCap = 256;
-
-size_t Entries(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
-struct Counts {
-  size_t threads = Entries("/proc/self/task");
-  size_t fds = Entries("/proc/self/fd");
-};
 
 int Send(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -124,16 +115,7 @@ TEST(LocalAPILoad, ManyClientsBesideStalledOnes) {
     }
   }
 
-  std::atomic<size_t> peak_threads = 0, peak_fds = 0;
-  std::atomic<bool> done = false;
-  std::thread sampler([&] {
-    while (!done) {
-      Counts now;
-      peak_threads = std::max<size_t>(peak_threads, now.threads);
-      peak_fds = std::max<size_t>(peak_fds, now.fds);
-      std::this_thread::yield();
-    }
-  });
+  zarkel::testing::PeakCounts sampler;
   std::mutex mu;
   std::map<int, int> statuses;  // status -> how many
   std::vector<std::string> wrong;
@@ -153,8 +135,7 @@ TEST(LocalAPILoad, ManyClientsBesideStalledOnes) {
       });
     }
   }
-  done = true;
-  sampler.join();
+  const Counts peak = sampler.Stop();
 
   EXPECT_EQ(wrong, std::vector<std::string>{});
   int answered = 0;
@@ -164,8 +145,8 @@ TEST(LocalAPILoad, ManyClientsBesideStalledOnes) {
   // watching its client while a request runs; its socket, the watcher's
   // wake-up pair and a file a request may open. The test's own clients and
   // stalled sockets come on top.
-  EXPECT_LE(peak_threads, before.threads + kClients + 2 + 2 * kServerCap);
-  EXPECT_LE(peak_fds, before.fds + kClients + kStalled + 4 * kServerCap + 16);
+  EXPECT_LE(peak.threads, before.threads + kClients + 2 + 2 * kServerCap);
+  EXPECT_LE(peak.fds, before.fds + kClients + kStalled + 4 * kServerCap + 16);
 
   // The stalled ones give up; the server's threads and descriptors come back
   // down to what it had before the load.
