@@ -144,11 +144,15 @@ base::Error State::Save(const std::string& folder) const {
   // The poll saves the same state again and again: a state.json that holds
   // it already is only made sure of (a sync of clean files waits for
   // nothing), not written, rotated and waited for each time.
+  // A save killed before its rename may have left its temporary behind:
+  // this path sweeps those too, or they would stay until the state changes.
   if (auto held = base::ReadFile(path); held && *held == data) {
     base::UniqueFD file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file) return Errno("open", path, errno);
     if (::fsync(file.Get()) != 0) return Errno("sync", path, errno);
-    return syncDir(folder);
+    if (auto err = syncDir(folder)) return err;
+    sweepTmps(folder);
+    return {};
   }
   const std::string tmp = tmpName(folder);
   auto fail = [&](Error err) {

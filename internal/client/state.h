@@ -68,8 +68,8 @@ struct State {
   // happen together and no two saves share a temporary. On failure the
   // previous state.json (or, after the first rename, state.json.bak) stays
   // in place and the temporary is removed. Temporaries left behind by
-  // processes that no longer run are removed after a successful save. A
-  // state.json that holds this content already is only synced.
+  // processes that no longer run are removed after a successful save, also
+  // one that finds state.json holding its content already and only syncs it.
   base::Error Save(const std::string& folder) const;
 
   // The device key: PrivateKey parsed, the field left as it is (a text that
