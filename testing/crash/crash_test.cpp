@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -202,6 +203,32 @@ class CrashTest : public ::testing::Test {
     EXPECT_TRUE(check.Clean()) << check.String();
   }
 
+  // Rounds of a worker whose command args(url) makes; after each, the next
+  // run and a restore go through a store server of this process, at url,
+  // over the same folder.
+  void StoreProtocolRounds(
+      const std::function<std::vector<std::string>(const std::string& url)>& args,
+      bool check_leftovers) {
+    backup::Server server(store_, AllowAll);
+    base::HTTPServer http(server.Handler());
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    ASSERT_FALSE(http.Start(std::move(*ln)));
+    const std::string url = "http://" + http.Addr();
+    backup::HTTPStore remote(url, kSourceID);
+    Rounds(
+        1, 0, args(url), [&](long round) { mutateSource(round); },
+        [&](long round) {
+          auto dir = backup::OpenLocal(store_, kSourceID, kSourceName, false);
+          ASSERT_TRUE(dir) << dir.error();
+          NextRunCompletes(remote, *dir);
+          RestoresExactly(remote, dir_ / ("out" + std::to_string(round)));
+          fs::remove_all(dir_ / ("out" + std::to_string(round)));
+          if (check_leftovers) LeftoversCleanedUp(*dir);
+        });
+    http.Shutdown(base::Duration::zero());
+  }
+
   void FreshDir(const std::string& path) {
     fs::remove_all(path);
     fs::create_directories(path);
@@ -259,45 +286,17 @@ TEST_F(CrashTest, BackupIntoAFolderStore) {
 // store's side down in the middle of requests. The next run goes through a
 // store server of this process over the same folder.
 TEST_F(CrashTest, BackupThroughTheStoreProtocolServerKilled) {
-  backup::Server server(store_, AllowAll);
-  base::HTTPServer http(server.Handler());
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  ASSERT_FALSE(http.Start(std::move(*ln)));
-  backup::HTTPStore remote("http://" + http.Addr(), kSourceID);
-  Rounds(
-      1, 0, {"serve-backup", store_, key_, src_}, [&](long round) { mutateSource(round); },
-      [&](long round) {
-        auto dir = backup::OpenLocal(store_, kSourceID, kSourceName, false);
-        ASSERT_TRUE(dir) << dir.error();
-        NextRunCompletes(remote, *dir);
-        RestoresExactly(remote, dir_ / ("out" + std::to_string(round)));
-        fs::remove_all(dir_ / ("out" + std::to_string(round)));
-        LeftoversCleanedUp(*dir);
-      });
-  http.Shutdown(base::Duration::zero());
+  StoreProtocolRounds([&](const std::string&) {
+    return std::vector<std::string>{"serve-backup", store_, key_, src_};
+  }, true);
 }
 
 // The worker is the client of this process's store server: the server sees
 // its uploads cut off at random points and keeps serving.
 TEST_F(CrashTest, BackupThroughTheStoreProtocolClientKilled) {
-  backup::Server server(store_, AllowAll);
-  base::HTTPServer http(server.Handler());
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  ASSERT_FALSE(http.Start(std::move(*ln)));
-  const std::string url = "http://" + http.Addr();
-  backup::HTTPStore remote(url, kSourceID);
-  Rounds(
-      1, 0, {"http-backup", url, key_, src_}, [&](long round) { mutateSource(round); },
-      [&](long round) {
-        auto dir = backup::OpenLocal(store_, kSourceID, kSourceName, false);
-        ASSERT_TRUE(dir) << dir.error();
-        NextRunCompletes(remote, *dir);
-        RestoresExactly(remote, dir_ / ("out" + std::to_string(round)));
-        fs::remove_all(dir_ / ("out" + std::to_string(round)));
-      });
-  http.Shutdown(base::Duration::zero());
+  StoreProtocolRounds([&](const std::string& url) {
+    return std::vector<std::string>{"http-backup", url, key_, src_};
+  }, false);
 }
 
 TEST_F(CrashTest, Restores) {
