@@ -7,8 +7,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "internal/base/fd.h"
 #include "internal/base/net.h"
 #include "internal/base/text.h"
 
@@ -101,30 +111,186 @@ struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
 
-// Connections made by the client's own dial function: curl hands over the
-// address it would connect to and gets a socket that is connected already.
-struct Dialer {
-  const HTTPClientOptions* options;
-  const Context* ctx;
-  Error err;
+// Connections made by the client's own dial function. curl cannot be given
+// a socket that is connected already (it connects it once more, which
+// fails), so a transfer with dial talks to a private listener of ours: for
+// each connection curl opens, dial is called for the host and port the URL
+// names, and a thread carries the bytes both ways between the connection
+// curl made to the listener and the dialed descriptor, passing half-closes
+// on. The thread ends when the transfer does.
+class Dialer {
+ public:
+  Dialer(const HTTPClientOptions* options, const Context* ctx, CURL* easy)
+      : options_(options), ctx_(ctx), easy_(easy) {}
+  ~Dialer() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    wake_.Raise();
+    thread_.join();
+  }
+  Dialer(const Dialer&) = delete;
+  Dialer& operator=(const Dialer&) = delete;
 
-  static curl_socket_t Open(void* user, curlsocktype purpose, curl_sockaddr* a) {
+  // Opens the listener under a fresh abstract name and starts the thread;
+  // the name (without its leading NUL) is what curl connects to.
+  Result<std::string> Start() {
+    if (Error err = wake_.Open()) return std::unexpected(err);
+    listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener_) return std::unexpected(Errno("socket", "", errno));
+    // Binding only the family makes the kernel pick an unused abstract name.
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sa_family_t)) != 0) {
+      return std::unexpected(Errno("bind", "", errno));
+    }
+    socklen_t len = sizeof(sun);
+    if (::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&sun), &len) != 0) {
+      return std::unexpected(Errno("getsockname", "", errno));
+    }
+    if (::listen(listener_.Get(), 8) != 0) return std::unexpected(Errno("listen", "", errno));
+    size_t name_len = len - offsetof(sockaddr_un, sun_path);
+    if (name_len < 2 || sun.sun_path[0] != '\0') {
+      return std::unexpected(NewError("http: no private address for dialed connections"));
+    }
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    return std::string(sun.sun_path + 1, name_len - 1);
+  }
+
+  // The dial's own failure, when that is why the transfer failed.
+  const Error& Err() const { return err_; }
+
+  static curl_socket_t Open(void* user, curlsocktype purpose, curl_sockaddr*) {
     auto* d = static_cast<Dialer*>(user);
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-    sockaddr_storage ss{};
-    std::memcpy(&ss, &a->addr, std::min<size_t>(a->addrlen, sizeof(ss)));
-    AddrPort to = FromSockaddr(ss);
-    if (!to.IsValid()) return CURL_SOCKET_BAD;
-    auto fd = d->options->dial(*d->ctx, to.Unmap().String());
-    if (!fd) {
-      d->err = fd.error();
+    std::string address = DialedAddr(d->easy_);
+    if (address.empty()) return CURL_SOCKET_BAD;
+    if (auto ip = ParseAddrPort(address)) address = ip->Unmap().String();
+    auto dialed = d->options_->dial(*d->ctx_, address);
+    if (!dialed) {
+      d->err_ = dialed.error();
       return CURL_SOCKET_BAD;
     }
-    return *fd;
+    UniqueFD remote(*dialed);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    {
+      std::lock_guard lock(d->mu_);
+      d->dialed_.push_back(std::move(remote));
+    }
+    d->wake_.Raise();
+    return fd;
   }
-  static int Connected(void*, curl_socket_t, curlsocktype) {
-    return CURL_SOCKOPT_ALREADY_CONNECTED;
+
+ private:
+  // One direction of a relayed connection.
+  struct Flow {
+    std::string buf;
+    bool eof = false;   // the source has no more to send
+    bool shut = false;  // the end of it was passed on
+  };
+  // ends[0] is curl's connection, ends[1] the dialed one; flows[i] carries
+  // ends[i] to ends[1 - i].
+  struct Link {
+    UniqueFD ends[2];
+    Flow flows[2];
+  };
+
+  void Run(const std::stop_token& stop) {
+    std::vector<Link> links;
+    std::vector<pollfd> fds;
+    while (!stop.stop_requested() && !ctx_->Done()) {
+      fds.assign({{wake_.Get(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}});
+      for (auto& l : links) {
+        short ev[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+          if (!l.flows[i].eof && l.flows[i].buf.empty()) ev[i] |= POLLIN;
+          if (!l.flows[i].buf.empty()) ev[1 - i] |= POLLOUT;
+        }
+        for (int i = 0; i < 2; ++i) fds.push_back({ev[i] ? l.ends[i].Get() : -1, ev[i], 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents) wake_.Drain();
+      for (size_t k = 0; k < links.size(); ++k) {
+        if (!Move(links[k], fds[2 + 2 * k].revents, fds[3 + 2 * k].revents)) {
+          links[k].ends[0].Reset();
+          links[k].ends[1].Reset();
+        }
+      }
+      std::erase_if(links, [](const Link& l) { return !l.ends[0]; });
+      if (fds[1].revents) Accept(links);
+    }
   }
+
+  // Serves a connection to the listener: only curl, from this process, is
+  // let in, and each gets the next dialed descriptor.
+  void Accept(std::vector<Link>& links) {
+    for (;;) {
+      UniqueFD in(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!in) return;
+      ucred cred{};
+      socklen_t len = sizeof(cred);
+      if (::getsockopt(in.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+          cred.pid != ::getpid()) {
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      if (dialed_.empty()) continue;
+      Link l;
+      l.ends[0] = std::move(in);
+      l.ends[1] = std::move(dialed_.front());
+      dialed_.pop_front();
+      int flags = ::fcntl(l.ends[1].Get(), F_GETFL);
+      if (flags < 0 || ::fcntl(l.ends[1].Get(), F_SETFL, flags | O_NONBLOCK) != 0) continue;
+      links.push_back(std::move(l));
+    }
+  }
+
+  // Moves what poll said is ready; false once the link is done or broken.
+  static bool Move(Link& l, short rev0, short rev1) {
+    const short rev[2] = {rev0, rev1};
+    for (int i = 0; i < 2; ++i) {
+      Flow& f = l.flows[i];
+      int src = l.ends[i].Get();
+      int dst = l.ends[1 - i].Get();
+      if (!f.eof && f.buf.empty() && (rev[i] & (POLLIN | POLLHUP | POLLERR))) {
+        char chunk[65536];
+        ssize_t n = ::recv(src, chunk, sizeof(chunk), 0);
+        if (n > 0) {
+          f.buf.assign(chunk, static_cast<size_t>(n));
+        } else if (n == 0) {
+          f.eof = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return false;
+        }
+      }
+      if (!f.buf.empty() && (rev[1 - i] & (POLLOUT | POLLHUP | POLLERR))) {
+        ssize_t n = ::send(dst, f.buf.data(), f.buf.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          f.buf.erase(0, static_cast<size_t>(n));
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return false;
+        }
+      }
+      if (f.eof && f.buf.empty() && !f.shut) {
+        ::shutdown(dst, SHUT_WR);
+        f.shut = true;
+      }
+    }
+    return !(l.flows[0].shut && l.flows[1].shut);
+  }
+
+  const HTTPClientOptions* options_;
+  const Context* ctx_;
+  CURL* easy_;
+  Error err_;
+  WakePipe wake_;
+  UniqueFD listener_;
+  std::mutex mu_;
+  std::deque<UniqueFD> dialed_;  // dialed, waiting for curl's connection
+  std::jthread thread_;
 };
 
 // What one transfer collects through curl's callbacks.
@@ -326,11 +492,16 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
     curl_easy_setopt(e, CURLOPT_INTERFACE, ("if!" + options.interface).c_str());
   }
   curl_easy_setopt(e, CURLOPT_SHARE, share);
-  Dialer dialer{&options, &ctx, {}};
+  Dialer dialer(&options, &ctx, e);
   if (options.dial) {
+    auto name = dialer.Start();
+    if (!name) return std::unexpected(NewError(what + ": " + name.error().Message()));
+    curl_easy_setopt(e, CURLOPT_ABSTRACT_UNIX_SOCKET, name->c_str());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Dialer::Open);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &dialer);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Dialer::Connected);
+    // The listener is this transfer's alone, so its connections cannot
+    // serve another one.
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
   if (!options.keep_alive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
 
@@ -432,7 +603,7 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
       }
       return fail(ErrDeadlineExceeded, "context deadline exceeded (client timeout exceeded)");
     }
-    if (dialer.err) return fail(dialer.err, dialer.err.Message());
+    if (dialer.Err()) return fail(dialer.Err(), dialer.Err().Message());
     long os_errno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
     if (code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/fd.h"
 #include "internal/base/http_server.h"
 #include "internal/base/net.h"
 #include "testing/tls.h"
@@ -281,6 +284,105 @@ TEST(HTTPClient, RefusedConnectionCarriesECONNREFUSED) {
   EXPECT_EQ(ErrnoOf(res.error()), ECONNREFUSED);
   EXPECT_EQ(res.error().Message(),
             "Put \"http://" + addr + "/\": dial tcp " + addr + ": connect: connection refused");
+}
+
+// Each dial hands the client one end of a socketpair; a thread at the other
+// end reads one HTTP/1.1 request, records it and answers it.
+class DialedPeers {
+ public:
+  ~DialedPeers() {
+    for (auto& t : threads_) t.join();
+  }
+
+  Result<int> Dial(const std::string& address) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return std::unexpected(Errno("socketpair", "", errno));
+    }
+    std::lock_guard lock(mu_);
+    dialed_.push_back(address);
+    threads_.emplace_back([this, fd = UniqueFD(sv[1])] { Serve(fd.Get()); });
+    return sv[0];
+  }
+
+  std::vector<std::string> Dialed() {
+    std::lock_guard lock(mu_);
+    return dialed_;
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(int fd) {
+    std::string in;
+    char chunk[4096];
+    auto more = [&] {
+      ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      in.append(chunk, static_cast<size_t>(n));
+      return true;
+    };
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!more()) return;
+    }
+    size_t length = 0;
+    if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
+      length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+    }
+    while (in.size() < head_end + 4 + length) {
+      if (!more()) return;
+    }
+    std::string request_line = in.substr(0, in.find("\r\n"));
+    std::string body = in.substr(head_end + 4, length);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request_line + " " + body);
+    }
+    std::string reply = "got " + request_line;
+    (void)SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
+                          "\r\nConnection: close\r\n\r\n" + reply);
+    // Until the client closes its side.
+    while (more()) {
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> dialed_;
+  std::vector<std::string> requests_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(HTTPClient, DialedConnectionsCarryTheTransfer) {
+  DialedPeers peers;
+  HTTPClient client({.dial = [&](const Context&, const std::string& address) {
+    return peers.Dial(address);
+  }});
+  auto get = client.Do(Context(), {.url = "http://100.64.0.9:41822/store/a"});
+  ASSERT_TRUE(get.has_value()) << get.error().Message();
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "got GET /store/a HTTP/1.1");
+
+  std::string big(200000, 'x');
+  auto post =
+      client.Do(Context(), {.method = "POST", .url = "http://[fd7a::5]:8080/put", .body = big});
+  ASSERT_TRUE(post.has_value()) << post.error().Message();
+  EXPECT_EQ(post->body, "got POST /put HTTP/1.1");
+
+  EXPECT_THAT(peers.Dialed(), ::testing::ElementsAre("100.64.0.9:41822", "[fd7a::5]:8080"));
+  EXPECT_THAT(peers.Requests(), ::testing::ElementsAre("GET /store/a HTTP/1.1 ",
+                                                       "POST /put HTTP/1.1 " + big));
+
+  // A failed dial is the transfer's failure, in the dial's own words.
+  HTTPClient failing({.dial = [](const Context&, const std::string& address) -> Result<int> {
+    return std::unexpected(NewError("dial tcp " + address + ": no route to peer"));
+  }});
+  auto res = failing.Do(Context(), {.url = "http://100.64.0.9:41822/x"});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(),
+            "Get \"http://100.64.0.9:41822/x\": dial tcp 100.64.0.9:41822: no route to peer");
 }
 
 TEST_F(HTTPClientTest, ReusesConnectionsOnlyWithKeepAlive) {
