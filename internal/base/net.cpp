@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/base/sockpeer.h"
 
 namespace zarkel::base {
 
@@ -165,8 +171,56 @@ std::string LocalAddr(int fd) {
 std::string RemoteAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return FormatSockAddr(ss);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+      (ss.ss_family == AF_INET || ss.ss_family == AF_INET6)) {
+    return FormatSockAddr(ss);
+  }
+  AddrPort peer = RecordedPeer(fd);
+  return peer.IsValid() ? peer.String() : "";
+}
+
+namespace {
+
+std::mutex peers_mu;
+std::unordered_map<ino_t, AddrPort>& Peers() {
+  static auto* peers = new std::unordered_map<ino_t, AddrPort>;
+  return *peers;
+}
+
+ino_t SocketInode(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+  return st.st_ino;
+}
+
+}  // namespace
+
+PeerRecord::PeerRecord(int fd, const AddrPort& peer) : ino_(SocketInode(fd)) {
+  if (ino_ == 0) return;
+  std::lock_guard lock(peers_mu);
+  Peers()[ino_] = peer;
+}
+
+PeerRecord& PeerRecord::operator=(PeerRecord&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    ino_ = std::exchange(o.ino_, 0);
+  }
+  return *this;
+}
+
+void PeerRecord::Reset() {
+  if (ino_ == 0) return;
+  std::lock_guard lock(peers_mu);
+  Peers().erase(std::exchange(ino_, 0));
+}
+
+AddrPort RecordedPeer(int fd) {
+  ino_t ino = SocketInode(fd);
+  if (ino == 0) return {};
+  std::lock_guard lock(peers_mu);
+  auto it = Peers().find(ino);
+  return it == Peers().end() ? AddrPort{} : it->second;
 }
 
 AddrPort FromSockaddr(const sockaddr_storage& ss) {

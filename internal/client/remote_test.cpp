@@ -20,6 +20,7 @@
 #include "internal/client/daemon.h"
 #include "internal/client/remote_desk.h"
 #include "internal/keys/keys.h"
+#include "internal/netstack/netstack.h"
 #include "internal/remote/fakes_test.h"
 #include "internal/remote/remote.h"
 #include "testing/fakecontrol/fakecontrol.h"
@@ -439,6 +440,48 @@ TEST_F(RemoteTest, ListenerAdmitsAndCountsViewersUntilStopped) {
   rm().stopRemote();
   EXPECT_EQ(rm().remoteStatus(identity()).Active, 0);  // no listener to count
   ::shutdown(conn.Get(), SHUT_RDWR);
+}
+
+// In userspace mode the viewer port is a listener of the userspace network,
+// whose connections are local sockets: the viewer is still known by its
+// private address and admitted.
+TEST_F(RemoteTest, ListenerKnowsViewersOfTheUserspaceNetwork) {
+  netstack::Options own, theirs;
+  own.addresses = {*base::ParseAddr("10.0.0.1")};
+  theirs.addresses = {*base::ParseAddr("10.0.0.2")};
+  auto desk = netstack::Stack::New(own);
+  auto laptop = netstack::Stack::New(theirs);
+  ASSERT_TRUE(desk && laptop);
+  std::shared_ptr<netstack::Stack> a = *desk, b = *laptop;
+  a->SetOutput([b](std::span<const uint8_t> p) { b->Inject(p); });
+  b->SetOutput([w = std::weak_ptr(a)](std::span<const uint8_t> p) {
+    if (auto s = w.lock()) s->Inject(p);
+  });
+  listen_hook_ = [&](std::string_view addr) -> base::Result<std::unique_ptr<base::Listener>> {
+    auto l = a->ListenTCP(addr);
+    if (l) {
+      std::lock_guard lock(listen_mu_);
+      listening_ = (*l)->Addr();
+      listen_cv_.notify_all();
+    }
+    return l;
+  };
+  startAgent();
+  setPeers({peer(9, "laptop", "10.0.0.2")});
+  ASSERT_FALSE(rm().SetUnattended("laptop", true));
+  rm().startRemote("10.0.0.1");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto fd = b->DialTCP(ctx, listeningAddr());
+  ASSERT_TRUE(fd) << fd.error();
+  remote::SocketStream s(fd->Get());
+  auto hello = remote::Read(s);
+  ASSERT_TRUE(hello) << hello.error();
+  EXPECT_EQ(hello->type, remote::kHello);
+  EXPECT_EQ(rm().remoteStatus(identity()).Active, 1);
+  rm().stopRemote();
+  ::shutdown(fd->Get(), SHUT_RDWR);
+  a->Close();
+  b->Close();
 }
 
 TEST_F(RemoteTest, ViewerTypesThePIN) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "internal/netstack/stack.h"
 
@@ -252,6 +254,7 @@ void LwipStack::Finish(Conn* c, bool abort) {
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, c->fd.Get(), nullptr);
     c->fd.Reset();
   }
+  c->peer.Reset();
   if (c->flow) {
     c->flow->conn = nullptr;
     c->flow->ended = true;
@@ -277,6 +280,10 @@ err_t LwipStack::OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
     return ERR_ABRT;
   }
   base::UniqueFD ours(sv[0]), theirs(sv[1]);
+  // The service's end names the caller as its peer.
+  std::array<uint8_t, 4> b;
+  std::memcpy(b.data(), &ip_2_ip4(&pcb->remote_ip)->addr, 4);
+  base::PeerRecord peer(theirs.Get(), {base::Addr::V4(b), pcb->remote_port});
   {
     std::lock_guard l(st->mu);
     if (st->closed || st->ready.size() >= 1024) {
@@ -286,7 +293,7 @@ err_t LwipStack::OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
     st->ready.push_back(std::move(theirs));
   }
   st->cv.notify_one();
-  s->AddConn(pcb, std::move(ours));
+  s->AddConn(pcb, std::move(ours))->peer = std::move(peer);
   return ERR_OK;
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/base/sockpeer.h"
 #include "internal/netstack/lwip_core.h"
 #include "internal/netstack/netstack.h"
 #include "internal/netstack/packet.h"
@@ -62,6 +63,7 @@ struct Conn : Watch {
   bool dirty = false;
   std::shared_ptr<DialWait> dial;  // while a dial waits for the handshake
   TCPFlow* flow = nullptr;         // promiscuous: the flow this terminates
+  base::PeerRecord peer;           // accepted: the caller, for base::RemoteAddr
 };
 
 struct ListenState {

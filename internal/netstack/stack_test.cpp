@@ -161,6 +161,23 @@ TEST(Stack, StreamBothWaysBetweenTwoStacks) {
   Exchange(c.client.Get(), c.server.Get(), 8 << 20);
 }
 
+// A service asks an accepted connection who is calling: the answer is the
+// caller's address on the network, though the descriptor is a local socket.
+TEST(Stack, AcceptedConnectionNamesTheCaller) {
+  auto a = MustNew(Plain("10.0.0.1"));
+  auto b = MustNew(Plain("10.0.0.2"));
+  Wire(a, b);
+  auto c = Connect(*a, *b, "10.0.0.1:8100", "10.0.0.1:8100");
+  ASSERT_TRUE(c.client && c.server);
+  auto caller = base::ParseAddrPort(base::RemoteAddr(c.server.Get()));
+  ASSERT_TRUE(caller) << "\"" << base::RemoteAddr(c.server.Get()) << "\"";
+  EXPECT_EQ(caller->addr, A("10.0.0.2"));
+  EXPECT_NE(caller->port, 0);
+  EXPECT_NE(caller->port, 8100);
+  // The dialing side's socket is no accepted connection.
+  EXPECT_EQ(base::RemoteAddr(c.client.Get()), "");
+}
+
 TEST(Stack, ListenerAndDialErrors) {
   auto a = MustNew(Plain("10.0.0.1"));
   auto b = MustNew(Plain("10.0.0.2"));
