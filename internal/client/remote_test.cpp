@@ -567,7 +567,7 @@ TEST_F(RemoteTest, AgentsFirstAnswerOrSilenceEndsTheViewer) {
   } cases[] = {
       {std::nullopt, false, "the screen agent did not answer", true},
       {remote::Encode(""), false, "the screen agent did not start a session"},
-      {std::string("\x05\x00ab", 4), false, "the screen agent did not start a session"},
+      {std::string("\x05\x00" "ab", 4), false, "the screen agent did not start a session"},
       {remote::Encode("the screen is locked"), false, "the screen is locked"},
       {std::nullopt, true, "the screen agent stopped: EOF"},
   };

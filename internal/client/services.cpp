@@ -233,7 +233,8 @@ void Daemon::serveService(SvcListener& l, const base::Addr& ip, const std::strin
 
   base::Result<std::unique_ptr<base::Listener>> ln = std::unexpected(base::Error());
   for (int i = 0; i < kListenTries; i++) {
-    ln = base::ListenTCP(addr, device);
+    // On a userspace network the private address exists only there.
+    ln = cfg_.VrinListen ? cfg_.VrinListen(addr) : base::ListenTCP(addr, device);
     if (ln || !isAddrNotAvail(ln.error())) break;
     if (clock_->WaitFor(l.ctx, kListenRetry) == base::WaitResult::Canceled) return;
   }

@@ -94,7 +94,8 @@ class DaemonTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Daemon& Make(std::string ip = "127.0.0.2", std::string cidr = "127.0.0.0/8") {
+  Daemon& Make(std::string ip = "127.0.0.2", std::string cidr = "127.0.0.0/8",
+               ListenFunc vrin_listen = nullptr) {
     State st;
     st.ServerURL = "http://127.0.0.1:1";
     st.DeviceName = "desk";
@@ -108,6 +109,7 @@ class DaemonTest : public ::testing::Test {
     cfg.SkipNetcfg = true;
     cfg.Clock = &clock_;
     cfg.Logf = log_.Sink();
+    cfg.VrinListen = std::move(vrin_listen);
     daemon_ = std::make_unique<Daemon>(st, cfg);
     return *daemon_;
   }
@@ -169,6 +171,27 @@ TEST_F(DaemonTest, ForwardsBothWaysWithHalfCloseAndCounts) {
   ASSERT_FALSE(d.AddService({.Name = "files", .Port = port, .Scheme = "http",
                              .TargetPort = program.port()}));
   EXPECT_EQ(Entry(d, port).Total, 1);
+}
+
+// On a userspace network the private address exists only there: programs
+// are shared through that network's listener (here one on 127.0.0.2).
+TEST_F(DaemonTest, ListensThroughTheUserspaceNetwork) {
+  Program program;
+  int64_t port = freePort();
+  std::vector<std::string> asked;
+  Daemon& d = Make("100.64.0.7", "0.0.0.0/0",
+                   [&](std::string_view addr) -> base::Result<std::unique_ptr<base::Listener>> {
+                     asked.emplace_back(addr);
+                     return base::ListenTCP("127.0.0.2:" + std::to_string(port));
+                   });
+  TunnelUp(d);
+  Share(d, {.Name = "files", .Port = port, .Scheme = "http", .TargetPort = program.port()});
+  EXPECT_EQ(asked, std::vector<std::string>{"100.64.0.7:" + std::to_string(port)});
+  EXPECT_EQ(Entry(d, port).Error, "");
+  auto c = dial(port);
+  ASSERT_EQ(base::SendAll(c.Get(), "hi"), 0);
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.Get()), "got hi");
 }
 
 TEST_F(DaemonTest, RemovalDownAndLimitsCutLiveConnections) {
