@@ -198,7 +198,9 @@ class Dialer {
   void Run(const std::stop_token& stop) {
     std::vector<Link> links;
     std::vector<pollfd> fds;
-    while (!stop.stop_requested() && !ctx_->Done()) {
+    // A cancelled transfer is ended by the transfer loop, which reports the
+    // cancellation; the links stay until then.
+    while (!stop.stop_requested()) {
       fds.assign({{wake_.Get(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}});
       for (auto& l : links) {
         short ev[2] = {0, 0};
