@@ -146,6 +146,29 @@ class BackupTest : public DaemonTest {
     return place;
   }
 
+  // A run of one source folder into a store that takes the connection and
+  // never answers; once started, the run is waiting for the store's answer.
+  struct StalledRun {
+    State st;
+    std::unique_ptr<base::Listener> ln;
+    std::thread run;
+    base::UniqueFD held;
+    ~StalledRun() {
+      if (run.joinable()) run.join();
+    }
+  };
+  Daemon& StartStalledRun(StalledRun& r) {
+    r.ln = std::move(*base::ListenTCP("127.0.0.1:0"));
+    r.st = Registered("a");
+    r.st.Backup.Key = std::string(64, 'a');
+    r.st.Backup.Folders = {Dir("src")};
+    WriteFile(Dir("src/a.txt"), "alpha");
+    Daemon& d = Idle(r.st, StallingStore("a", *r.ln));
+    r.run = std::thread([&d, &r] { RunBackup(d, r.st, Keeper()); });
+    if (auto conn = r.ln->Accept()) r.held = base::UniqueFD(*conn);
+    return d;
+  }
+
   // Waits for the restore to end and returns its view.
   RestoreView WaitRestore(Daemon& d) {
     EXPECT_TRUE(WaitLog("restore: "));
@@ -343,18 +366,12 @@ TEST_F(BackupTest, StoreSettingsAreClampedAndChecked) {
 // A result that arrives after the identity left is not written anywhere,
 // and a logout cancels the run that would have written it.
 TEST_F(BackupTest, LogoutDuringARunCancelsItAndWritesNoState) {
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  State st = Registered("a");
-  st.Backup.Key = std::string(64, 'a');
-  st.Backup.Folders = {Dir("src")};
-  WriteFile(Dir("src/a.txt"), "alpha");
-  Daemon& d = Idle(st, StallingStore("a", **ln));
-  std::thread run([&] { RunBackup(d, st, Keeper()); });
-  auto conn = (*ln)->Accept();  // the run is now waiting for the store's answer
-  ASSERT_TRUE(conn);
-  base::UniqueFD held(*conn);
+  StalledRun r;
+  Daemon& d = StartStalledRun(r);
+  ASSERT_TRUE(r.held);
   EXPECT_TRUE(d.backupBusy());
+  const State& st = r.st;
+  std::thread& run = r.run;
 
   (void)d.Logout(base::Context());
   run.join();
@@ -372,18 +389,11 @@ TEST_F(BackupTest, LogoutDuringARunCancelsItAndWritesNoState) {
 // The user's cancel ends a run that waits on the store: its result says
 // "cancelled", nothing is logged, and the next run may start.
 TEST_F(BackupTest, CancelEndsTheRunAsCancelled) {
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  State st = Registered("a");
-  st.Backup.Key = std::string(64, 'a');
-  st.Backup.Folders = {Dir("src")};
-  WriteFile(Dir("src/a.txt"), "alpha");
-  Daemon& d = Idle(st, StallingStore("a", **ln));
-  std::thread run([&] { RunBackup(d, st, Keeper()); });
-  auto conn = (*ln)->Accept();
-  ASSERT_TRUE(conn);
-  base::UniqueFD held(*conn);
+  StalledRun r;
+  Daemon& d = StartStalledRun(r);
+  ASSERT_TRUE(r.held);
   EXPECT_TRUE(d.backupBusy());
+  std::thread& run = r.run;
 
   d.CancelBackup();
   run.join();
@@ -508,7 +518,9 @@ TEST_F(BackupTest, StoreServiceTellsDevicesApartByTheirPrivateAddress) {
   for (const auto& c : cases) {
     auto who = Authorize(d, c.remote, c.source);
     EXPECT_EQ(who.Allowed, c.allowed) << c.remote << " " << c.source;
-    if (who.Allowed) EXPECT_EQ(who.Name, "pc");
+    if (who.Allowed) {
+      EXPECT_EQ(who.Name, "pc");
+    }
   }
 }
 
