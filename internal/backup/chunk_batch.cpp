@@ -9,7 +9,6 @@
 #include <set>
 #include <vector>
 
-#include "internal/base/fd.h"
 #include "internal/base/files.h"
 
 namespace zarkel::backup {
@@ -44,6 +43,18 @@ void ChunkBatch::Settle() { std::lock_guard lock(flush_mu_); }
 
 base::Error ChunkBatch::Flush() {
   std::lock_guard flush(flush_mu_);
+  return flushLocked();
+}
+
+base::Error ChunkBatch::FlushIfFull() {
+  if (Size() < kFlushEvery) return {};
+  std::unique_lock flush(flush_mu_, std::try_to_lock);
+  // Another thread is flushing: this one goes on writing chunks.
+  if (!flush.owns_lock()) return {};
+  return flushLocked();
+}
+
+base::Error ChunkBatch::flushLocked() {
   std::unordered_map<std::string, std::string> batch;
   {
     std::lock_guard lock(mu_);
@@ -79,10 +90,7 @@ base::Error ChunkBatch::Flush() {
   // The names themselves: the chunk folders, their parent and the root.
   dirs.insert(root_ + "/chunks");
   dirs.insert(root_);
-  for (const auto& d : dirs) {
-    base::UniqueFD fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd && ::fsync(fd.Get()) != 0 && !first) first = base::Errno("sync", d, errno);
-  }
+  if (auto err = SyncNames(root_, {dirs.begin(), dirs.end()}); err && !first) first = err;
   return first;
 }
 

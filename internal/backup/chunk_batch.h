@@ -6,8 +6,9 @@
 // dominates a first backup of many small files. So a chunk is written under
 // a unique temporary name and recorded here; a flush makes every recorded
 // file durable at once (one file-system sync on Linux), then renames them
-// into place and syncs their folders. A crash before the flush leaves only ".tmp" files, which
-// Prune removes once stale; the chunks are sent again by the next run.
+// into place and makes the names durable (a second sync). A crash before
+// the flush leaves only ".tmp" files, which Prune removes once stale; the
+// chunks are sent again by the next run.
 //
 // The record is per store folder and shared by the whole process, so every
 // DirStore value of one folder sees the same chunks.
@@ -41,6 +42,9 @@ class ChunkBatch {
   // Makes every waiting chunk durable and gives it its name. On failure the
   // chunks stay waiting (their files untouched) and the error is returned.
   base::Error Flush();
+  // Flushes when kFlushEvery chunks wait, unless another thread is flushing
+  // already: the writers of a run do not queue up behind one flush.
+  base::Error FlushIfFull();
 
   // Waits for a flush in progress (a chunk between its two names).
   void Settle();
@@ -48,6 +52,8 @@ class ChunkBatch {
   explicit ChunkBatch(std::string root) : root_(std::move(root)) {}
 
  private:
+  base::Error flushLocked();  // under flush_mu_
+
   const std::string root_;
   std::mutex mu_;                                         // guards waiting_
   std::mutex flush_mu_;                                   // one flush at a time

@@ -175,8 +175,7 @@ base::Error DirStore::PutChunk(const base::Context&, std::string_view id, std::s
   }
   if (err) return err;
   if (!batch->Add(path, tmp)) ::unlink(tmp.c_str());
-  if (batch->Size() >= ChunkBatch::kFlushEvery) return batch->Flush();
-  return {};
+  return batch->FlushIfFull();
 }
 
 base::Result<std::string> DirStore::GetChunk(const base::Context&, std::string_view id) {

@@ -44,6 +44,21 @@ base::Error SyncFiles(const std::string& root, const std::vector<std::string>& f
 #endif
 }
 
+base::Error SyncNames(const std::string& root, const std::vector<std::string>& dirs) {
+#ifdef __linux__
+  (void)dirs;
+  return SyncFiles(root, {});
+#else
+  (void)root;
+  base::Error first;
+  for (const auto& d : dirs) {
+    base::UniqueFD fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd && ::fsync(fd.Get()) != 0 && !first) first = base::Errno("sync", d, errno);
+  }
+  return first;
+#endif
+}
+
 void StartWriteBack(int fd) {
 #ifdef __linux__
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);

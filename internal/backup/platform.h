@@ -19,6 +19,13 @@ int64_t ModTimeNs(const struct stat& st);
 // file-system sync on Linux, a full flush of each file elsewhere.
 base::Error SyncFiles(const std::string& root, const std::vector<std::string>& files);
 
+// Makes the entries of the folders dirs (root among them or below it)
+// durable, after renames into them: one file-system sync on Linux, which
+// writes the folders' blocks (or commits the journal) with everything else,
+// a sync of each folder elsewhere. Every folder is tried; the first failure
+// is returned.
+base::Error SyncNames(const std::string& root, const std::vector<std::string>& dirs);
+
 // Starts writing fd's data back without waiting (a hint; Linux only).
 void StartWriteBack(int fd);
 

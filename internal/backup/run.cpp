@@ -1,10 +1,16 @@
 #include "internal/backup/run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/backup/chunker.h"
 #include "internal/backup/detector.h"
 #include "internal/backup/uploader.h"
 #include "internal/backup/walk.h"
@@ -18,6 +24,10 @@ const base::Error ErrNothingRead =
 namespace {
 
 constexpr auto kReportEvery = std::chrono::milliseconds(250);
+// Files read at once. A second reader keeps the upload workers fed while
+// the first waits on a read or cuts its chunks; a third gained nothing, and
+// each reader costs a chunk buffer.
+constexpr int kReaders = 2;
 constexpr std::string_view kInheritedReason =
     "This backup follows one whose changes looked like ransomware, and nobody has said those "
     "changes were theirs.";
@@ -29,12 +39,10 @@ class Reporter {
     last_ = std::chrono::steady_clock::now();
     if (fn_) fn_(p);
   }
-  // The next Maybe reports whatever the time.
-  void Reset() { last_.reset(); }
-  // At most once per 250 ms; the first call after Reset always reports.
+  // Whether Maybe reports now: at most once per 250 ms.
+  bool Due() const { return !last_ || std::chrono::steady_clock::now() - *last_ > kReportEvery; }
   void Maybe(Progress& p, const Uploader& up) {
-    auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ <= kReportEvery) return;
+    if (!Due()) return;
     p.Sent = up.sent();
     Now(p);
   }
@@ -105,78 +113,135 @@ base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
       if (!e.Dir) parent.emplace(e.Path, &e);
     }
   }
-  Detector detector(opts.Parent);
   Uploader up(ctx, *opts.Store, *opts.Cipher, opts.Workers);
 
-  Progress p{"copying", static_cast<int64_t>(scanned->files.size()), scanned->bytes, 0, 0, ""};
-  report.Reset();
+  const size_t nfiles = scanned->files.size();
+  Progress p{"copying", static_cast<int64_t>(nfiles), scanned->bytes, 0, 0, ""};
+  report.Now(p);  // before any file is opened
+  // Per entry: the chunk ids of a file read in this run, whether the file
+  // was read anew (else taken over from the parent), and why it was left
+  // out (dropped when the reason is set). Each file is one thread's alone.
   std::vector<std::shared_ptr<Uploader::IDs>> pending(scanned->entries.size());
-  std::vector<bool> dropped(scanned->entries.size(), false);
-  std::vector<Skip> run_skips;
-  FileOpener opener;
+  std::vector<uint8_t> reread(scanned->entries.size(), 0);
+  std::vector<std::optional<std::string>> dropped(scanned->entries.size());
 
-  for (size_t k = 0; k < scanned->files.size(); ++k) {
-    if (auto err = up.err()) {
-      up.stop();
-      return std::unexpected(err);
+  // kReaders threads (the run's own among them) take the files of the scan
+  // in turn. Progress is counted in shared counters and reported by the
+  // run's thread only; the first error that ends the run stops them all.
+  std::atomic<size_t> next{0};
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable finished;
+  std::string current;  // under mu
+  base::Error first;    // under mu
+  int busy = kReaders;  // readers still working, under mu
+  auto end = [&](const base::Error& err) {
+    std::lock_guard lock(mu);
+    if (!first) first = err;
+    stopping = true;
+  };
+  auto tick = [&] {
+    if (!report.Due()) return;
+    p.Done = done.load(std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mu);
+      p.Current = current;
     }
-    if (auto err = ctx.Err()) {
-      up.stop();
-      return std::unexpected(err);
-    }
-    Entry& e = scanned->entries[scanned->files[k]];
-    p.Current = e.Path;
+    report.Maybe(p, up);
+  };
 
-    // The exact path: two names differing in case are two files.
-    auto it = parent.find(e.Path);
-    if (it != parent.end() && it->second->Size == e.Size && it->second->ModTime == e.ModTime) {
-      e.Chunks = it->second->Chunks;
-      e.Look = it->second->Look;
-      detector.file(e.Path, false, e.Look);
-      p.Done += e.Size;
-      report.Maybe(p, up);
-      continue;
-    }
+  auto readFiles = [&](bool reports) {
+    try {
+      FileOpener opener;
+      std::unique_ptr<char[]> buffer(new char[2 * kChunkBufferSize]);
+      for (size_t k; !stopping && (k = next.fetch_add(1)) < nfiles;) {
+        base::Error err = up.err();
+        if (!err) err = ctx.Err();
+        if (err) {
+          end(err);
+          break;
+        }
+        const size_t i = scanned->files[k];
+        Entry& e = scanned->entries[i];
+        {
+          std::lock_guard lock(mu);
+          current = e.Path;
+        }
 
-    // A file that cannot be read is a Skip, unless the run itself is ending:
-    // then the run's own error wins.
-    auto fail = [&](std::string reason) -> base::Error {
-      if (auto cerr = ctx.Err()) return cerr;
-      if (auto uerr = up.err()) return uerr;
-      run_skips.push_back(Skip{e.Path, std::move(reason)});
-      dropped[scanned->files[k]] = true;
-      return {};
-    };
-    auto opened = opener.Open(scanned->roots[scanned->file_roots[k]], e.Path);
-    if (!opened) {
-      if (auto err = fail(openSkipReason(opened.error()))) {
-        up.stop();
-        return std::unexpected(err);
+        // The exact path: two names differing in case are two files.
+        auto it = parent.find(e.Path);
+        if (it != parent.end() && it->second->Size == e.Size && it->second->ModTime == e.ModTime) {
+          e.Chunks = it->second->Chunks;
+          e.Look = it->second->Look;
+          done += e.Size;
+          if (reports) tick();
+          continue;
+        }
+
+        // A file that cannot be read is a Skip, unless the run itself is
+        // ending: then the run's own error wins.
+        auto fail = [&](std::string reason) -> base::Error {
+          if (auto cerr = ctx.Err()) return cerr;
+          if (auto uerr = up.err()) return uerr;
+          dropped[i] = std::move(reason);
+          return {};
+        };
+        auto opened = opener.Open(scanned->roots[scanned->file_roots[k]], e.Path);
+        if (!opened) {
+          if (auto ferr = fail(openSkipReason(opened.error()))) {
+            end(ferr);
+            break;
+          }
+          continue;
+        }
+        auto res = up.file(opened->fd.Get(), opened->st, {buffer.get(), 2 * kChunkBufferSize},
+                           [&](size_t n) {
+                             done += static_cast<int64_t>(n);
+                             if (reports) tick();
+                           });
+        if (!res) {
+          if (auto ferr = fail(skipReason(res.error()))) {
+            end(ferr);
+            break;
+          }
+          continue;
+        }
+        pending[i] = res->ids;
+        e.Size = res->size;
+        e.ModTime = res->mtime;
+        e.Look = res->look;
+        reread[i] = 1;
       }
-      continue;
+    } catch (const std::exception& ex) {
+      end(base::Errorf("backup: {}", ex.what()));
     }
-    auto res = up.file(opened->fd.Get(), opened->st, [&](size_t n) {
-      p.Done += static_cast<int64_t>(n);
-      report.Maybe(p, up);
-    });
-    if (!res) {
-      if (auto err = fail(skipReason(res.error()))) {
-        up.stop();
-        return std::unexpected(err);
-      }
-      continue;
-    }
-    pending[scanned->files[k]] = res->ids;
-    e.Size = res->size;
-    e.ModTime = res->mtime;
-    e.Look = res->look;
-    detector.file(e.Path, true, e.Look);
+    std::lock_guard lock(mu);
+    if (--busy == 0) finished.notify_all();
+  };
+
+  std::vector<std::thread> helpers;
+  for (int r = 1; r < kReaders; ++r) helpers.emplace_back(readFiles, false);
+  readFiles(true);
+  // Reports go on while the others read their last files.
+  for (;;) {
+    std::unique_lock lock(mu);
+    if (finished.wait_for(lock, kReportEvery, [&] { return busy == 0; })) break;
+    lock.unlock();
+    tick();
+  }
+  for (auto& t : helpers) t.join();
+  if (first) {
+    up.stop();
+    return std::unexpected(first);
   }
 
   if (auto err = up.wait()) return std::unexpected(err);
   // A chunk dropped because of a cancellation never ends in a snapshot.
   if (auto err = ctx.Err()) return std::unexpected(err);
   p.Phase = "finishing";
+  p.Done = done;
+  p.Current = current;
   p.Sent = up.sent();
   report.Now(p);
 
@@ -187,6 +252,17 @@ base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
   m.DeviceID = opts.DeviceID;
   m.Roots = scanned->roots;
   m.Entries.reserve(scanned->entries.size());
+  // The files in scan order, as the detector expects them.
+  std::vector<Skip> run_skips;
+  Detector detector(opts.Parent);
+  for (size_t i : scanned->files) {
+    const Entry& e = scanned->entries[i];
+    if (dropped[i]) {
+      run_skips.push_back(Skip{e.Path, *dropped[i]});
+    } else {
+      detector.file(e.Path, reread[i] != 0, e.Look);
+    }
+  }
   for (size_t i = 0; i < scanned->entries.size(); ++i) {
     if (dropped[i]) continue;
     Entry& e = scanned->entries[i];

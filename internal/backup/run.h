@@ -48,7 +48,7 @@ struct RunOptions {
   std::string Device;
   uint32_t DeviceID = 0;
   ProgressFunc OnProgress;           // may be empty; called only on Run's thread
-  int Workers = 0;                   // upload workers; 0 or less means 4
+  int Workers = 0;                   // upload workers; 0 or less means 6
   std::vector<std::string> Acked;    // snapshot names whose alerts the user acknowledged
   std::vector<std::string> Threats;  // antivirus findings, worded as alert reasons
 };

@@ -9,7 +9,7 @@
 namespace zarkel::backup {
 
 Uploader::Uploader(const base::Context& ctx, Store& store, const Cipher& c, int n)
-    : store_(store), c_(c), capacity_(n > 0 ? n : 4), buffer_(new char[2 * kChunkBufferSize]) {
+    : store_(store), c_(c), capacity_(n > 0 ? n : 6) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   wake_hook_ = ctx_.OnCancel([this] {
     std::lock_guard lock(mu_);
@@ -84,11 +84,12 @@ void Uploader::worker() {
 }
 
 base::Result<Uploader::FileResult> Uploader::file(int fd, const struct stat& st,
+                                                  std::span<char> buffer,
                                                   const std::function<void(size_t)>& on_bytes) {
   if (static_cast<size_t>(st.st_size) > kChunkBufferSize)
     AdviseSequential(fd);
   FdReader reader(fd);
-  Chunker chunker(reader, {buffer_.get(), 2 * kChunkBufferSize});
+  Chunker chunker(reader, buffer);
   FileResult res;
   res.ids = std::make_shared<IDs>();
   res.mtime = ModTimeNs(st);

@@ -1,8 +1,9 @@
 // The upload pool of one run.
 //
-// The run's thread reads and cuts files and queues private copies of the
-// chunks; the workers name them (HMAC), skip those already handled in this
-// run, ask the store whether it lacks them, and seal and send only those.
+// The run's reading threads read and cut files and queue private copies of
+// the chunks; the workers name them (HMAC), skip those already handled in
+// this run, ask the store whether it lacks them, and seal and send only
+// those.
 // Naming in the workers overlaps the reading of the next chunk with the
 // hashing of the last. The queue holds at most as many chunks as there are
 // workers, and chunk buffers are recycled, so memory stays bounded.
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -42,17 +44,19 @@ class Uploader {
     uint8_t look = 0;
   };
 
-  // Starts n workers (4 when n <= 0) under a child of ctx.
+  // Starts n workers (6 when n <= 0) under a child of ctx.
   Uploader(const base::Context& ctx, Store& store, const Cipher& c, int n);
   // Stops (if wait or stop did not run) and joins.
   ~Uploader();
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
-  // Reads the open file fd (status st) through the run's chunk buffer and
-  // queues its chunks; on_bytes gets each chunk's length. A read failure
-  // or the pool's end (cancellation, upload error) is returned.
-  base::Result<FileResult> file(int fd, const struct stat& st,
+  // Reads the open file fd (status st) through buffer (the calling
+  // thread's own, at least 2 * kChunkBufferSize bytes) and queues its
+  // chunks; on_bytes gets each chunk's length. A read failure or the pool's
+  // end (cancellation, upload error) is returned. Several threads may read
+  // files at once, each with a buffer of its own.
+  base::Result<FileResult> file(int fd, const struct stat& st, std::span<char> buffer,
                                 const std::function<void(size_t)>& on_bytes);
 
   // Closes the queue, waits for the workers, returns the first error.
@@ -93,7 +97,6 @@ class Uploader {
   std::vector<std::string> free_;  // recycled chunk buffers
 
   std::atomic<int64_t> sent_{0};
-  std::unique_ptr<char[]> buffer_;  // the run's one chunker buffer
   std::vector<std::thread> workers_;
   bool joined_ = false;
 };
