@@ -133,7 +133,9 @@ base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable finished;
-  std::string current;  // under mu
+  // The file last taken (its index in files); entry paths stay as they
+  // are while the readers work, so the run's thread may read them.
+  std::atomic<size_t> current{0};
   base::Error first;    // under mu
   int busy = kReaders;  // readers still working, under mu
   auto end = [&](const base::Error& err) {
@@ -144,9 +146,8 @@ base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
   auto tick = [&] {
     if (!report.Due()) return;
     p.Done = done.load(std::memory_order_relaxed);
-    {
-      std::lock_guard lock(mu);
-      p.Current = current;
+    if (nfiles > 0) {
+      p.Current = scanned->entries[scanned->files[current.load(std::memory_order_relaxed)]].Path;
     }
     report.Maybe(p, up);
   };
@@ -164,10 +165,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
         }
         const size_t i = scanned->files[k];
         Entry& e = scanned->entries[i];
-        {
-          std::lock_guard lock(mu);
-          current = e.Path;
-        }
+        current.store(k, std::memory_order_relaxed);
 
         // The exact path: two names differing in case are two files.
         auto it = parent.find(e.Path);
@@ -241,7 +239,7 @@ base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
   if (auto err = ctx.Err()) return std::unexpected(err);
   p.Phase = "finishing";
   p.Done = done;
-  p.Current = current;
+  if (nfiles > 0) p.Current = scanned->entries[scanned->files[current]].Path;
   p.Sent = up.sent();
   report.Now(p);
 
