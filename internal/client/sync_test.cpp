@@ -490,6 +490,12 @@ TEST_F(SyncTest, PublicAddressProbesOnlyWhenDueAndLeavesNoThreadBehind) {
   probed();
   EXPECT_EQ(Internet(d).first, "127.0.0.1");
   EXPECT_EQ(d.GetStatus().InternetIP, "127.0.0.1");
+  // A start probes again 3 s and 20 s later; one at a time here, so that a
+  // jump of the clock below does not wake them together with a poll's.
+  clock_.Advance(3s);
+  probed();
+  clock_.Advance(17s);
+  probed();
 
   Footprint before = Footprint::Now();
   for (size_t n = 2; n <= 1001; n++) {
@@ -505,10 +511,17 @@ TEST_F(SyncTest, PublicAddressProbesOnlyWhenDueAndLeavesNoThreadBehind) {
     release();
     probed();
   }
+  // The last probe's thread and the echo server's may still be on their
+  // way out; a thread left behind would stay.
   Footprint after = Footprint::Now();
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       after.threads > before.threads + 1 && std::chrono::steady_clock::now() < until;
+       after = Footprint::Now()) {
+    std::this_thread::sleep_for(1ms);
+  }
   daemons_.clear();  // joins whatever is still running
   EXPECT_EQ(echo.Count(), probes) << "a probe for each due poll and for no other";
-  EXPECT_EQ(probes, 501);
+  EXPECT_EQ(probes, 503);
   EXPECT_LE(after.threads, before.threads + 1);
   // 500 leaked stacks would be gigabytes.
   EXPECT_LT(after.vm_kib - before.vm_kib, 256 * 1024);
