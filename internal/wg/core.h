@@ -124,14 +124,17 @@ class DeviceCore {
                    std::span<const std::span<const uint8_t>> spans);
   void SendTo(Peer& peer, const EndpointPtr& ep, std::span<const std::span<const uint8_t>> pkts,
               size_t bytes);
-  // The TUN reader prepares what it reads; the sender thread seals and
-  // sends it.
+  // The TUN reader prepares what it reads and hands it to the sender
+  // thread; both seal its packets, taking them in turn, and the sender sends
+  // them once all are sealed.
   struct TunBatch;
   void RoutineReadFromTun();
   void RoutineSend();
 
   // receive.cpp
-  // The receivers open what they receive; the TUN writer thread writes it.
+  // A receiver hands what it receives to the TUN writer thread; both open
+  // its transport messages, taking them in turn, and the writer writes the
+  // packets, in order, once all are opened.
   struct ReceiveBatch;
   void RoutineReceive(ReceiveFunc recv);
   void RoutineWriteTun();

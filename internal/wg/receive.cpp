@@ -3,6 +3,8 @@
 // sending peer's allowed IPs and written to the TUN, a batch at a time;
 // handshake messages are answered at once.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "internal/wg/core.h"
 #include "internal/wg/handoff.h"
@@ -241,12 +243,39 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot {
   std::vector<size_t> sizes;
   std::vector<EndpointPtr> eps;
   std::vector<std::span<uint8_t>> deliver;
+  // Transport messages to open, shared by the receiver and the TUN writer:
+  // each takes them in turn from `next`; the writer writes once `opened`
+  // counts them all.
+  struct Transport {
+    IndexEntry entry;
+    size_t i = 0;
+    size_t len = 0;  // to deliver, once opened; 0 for nothing
+  };
+  std::vector<Transport> transports;
+  base::MonoTime now;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> opened{0};
+
+  void OpenShare(DeviceCore& d) {
+    auto bufs = buffers.Spans();
+    for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < transports.size();) {
+      Transport& t = transports[j];
+      std::span<uint8_t> msg(bufs[t.i].data(), sizes[t.i]);
+      uint8_t* plain = msg.data() + transport::kHeaderSize;
+      t.len = 0;
+      if (Open(plain, t.entry.keypair->receive, Load64(msg.data() + transport::kCounter),
+               Bytes(plain, msg.size() - transport::kHeaderSize), {})) {
+        t.len = d.FinishTransport(t.entry, msg, eps[t.i], now);
+      }
+      opened.fetch_add(1, std::memory_order_release);
+    }
+  }
 };
 
 void DeviceCore::RoutineReceive(ReceiveFunc recv) {
   const size_t batch = std::max<size_t>(1, bind->BatchSize());
-  // Two batches by turns: one is received and opened while the TUN writer
-  // writes the other.
+  // Two batches by turns: one is received while the TUN writer writes the
+  // other; the opening of each is shared by both threads.
   ReceiveBatch batches[2] = {ReceiveBatch(batch), ReceiveBatch(batch)};
   size_t turn = 0;
   int failures = 0;
@@ -255,7 +284,6 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
     auto bufs = b.buffers.Spans();
     auto& sizes = b.sizes;
     auto& eps = b.eps;
-    auto& deliver = b.deliver;
     auto n = recv(bufs, sizes, eps);
     if (!n) {
       if (base::Is(n.error(), ErrBindClosed)) break;
@@ -263,8 +291,9 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
       continue;
     }
     failures = 0;
-    deliver.clear();
+    b.transports.clear();
     const base::MonoTime now = clock.Mono();
+    b.now = now;
     for (size_t i = 0; i < *n && i < batch; i++) {
       sizes[i] = std::min(sizes[i], bufs[i].size());
       std::span<uint8_t> msg(bufs[i].data(), sizes[i]);
@@ -278,14 +307,7 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
         if (now - entry->keypair->created >= kRejectAfterTime || counter >= kRejectAfterMessages) {
           continue;
         }
-        uint8_t* plain = msg.data() + transport::kHeaderSize;
-        if (!Open(plain, entry->keypair->receive, counter,
-                  Bytes(plain, msg.size() - transport::kHeaderSize), {})) {
-          continue;
-        }
-        if (size_t len = FinishTransport(*entry, msg, eps[i], now)) {
-          deliver.emplace_back(msg.data(), kHeadroom + len);
-        }
+        b.transports.push_back({std::move(*entry), i, 0});
         continue;
       }
       if (type == kMessageInitiation && msg.size() == initiation::kSize) {
@@ -296,9 +318,14 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
         HandleCookieReply(msg);
       }
     }
-    for (size_t i = 0; i < *n && i < batch; i++) eps[i].reset();
-    if (deliver.empty()) continue;
+    if (b.transports.empty()) {
+      for (size_t i = 0; i < *n && i < batch; i++) eps[i].reset();
+      continue;
+    }
+    b.next.store(0, std::memory_order_relaxed);
+    b.opened.store(0, std::memory_order_relaxed);
     writes.Push(b);
+    b.OpenShare(*this);
     turn ^= 1;
   }
   // The TUN writer may still be using them.
@@ -307,6 +334,19 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
 
 void DeviceCore::RoutineWriteTun() {
   writes.Consume<ReceiveBatch>([&](ReceiveBatch& b) {
+    b.OpenShare(*this);
+    // The receiver may be opening its last message.
+    while (b.opened.load(std::memory_order_acquire) < b.transports.size()) {
+      std::this_thread::yield();
+    }
+    auto bufs = b.buffers.Spans();
+    b.deliver.clear();
+    for (auto& t : b.transports) {
+      if (t.len > 0) b.deliver.emplace_back(bufs[t.i].data(), kHeadroom + t.len);
+      t.entry = {};
+    }
+    for (auto& ep : b.eps) ep.reset();
+    if (b.deliver.empty()) return;
     auto w = tun->Write(b.deliver, kHeadroom);
     if (!w && !base::Is(w.error(), tun::ErrClosed)) {
       Errorf("failed to write packets to TUN device: {}", w.error());

@@ -3,7 +3,9 @@
 // per peer and batch. Without a session they wait (staged) while a
 // handshake runs.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "internal/wg/core.h"
 #include "internal/wg/handoff.h"
@@ -193,12 +195,29 @@ struct DeviceCore::TunBatch : Handoff::Slot {
   std::vector<std::shared_ptr<Peer>> owner;
   std::vector<Flight> flights;
   std::vector<std::span<const uint8_t>> spans;
+  // Sealing is shared: the TUN reader and the sender take packets in turn
+  // from `next`; the sender sends once `sealed` counts them all.
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> sealed{0};
+
+  // Seals packets until none is left to take.
+  void SealShare() {
+    size_t f = 0;
+    for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < spans.size();) {
+      while (j >= flights[f].first + flights[f].count) f++;
+      const Flight& fl = flights[f];
+      auto* plain = const_cast<uint8_t*>(spans[j].data()) + kHeadroom;
+      Seal(plain, fl.prepared.kp->send, fl.prepared.first + (j - fl.first),
+           Bytes(plain, spans[j].size() - kHeadroom - kTagSize), {});
+      sealed.fetch_add(1, std::memory_order_release);
+    }
+  }
 };
 
 void DeviceCore::RoutineReadFromTun() {
   const size_t batch = std::max<size_t>(1, tun->BatchSize());
-  // Two batches by turns: one is read while the sender thread seals and
-  // sends the other.
+  // Two batches by turns: one is read while the sender thread sends the
+  // other; the sealing of each is shared by both threads.
   TunBatch batches[2] = {TunBatch(batch), TunBatch(batch)};
   size_t turn = 0;
   int failures = 0;
@@ -252,7 +271,10 @@ void DeviceCore::RoutineReadFromTun() {
     }
     for (size_t k = 0; k < *n; k++) b.owner[k].reset();
     if (b.flights.empty()) continue;
+    b.next.store(0, std::memory_order_relaxed);
+    b.sealed.store(0, std::memory_order_relaxed);
     sends.Push(b);
+    b.SealShare();
     turn ^= 1;
   }
   // The sender may still be using them.
@@ -261,8 +283,13 @@ void DeviceCore::RoutineReadFromTun() {
 
 void DeviceCore::RoutineSend() {
   sends.Consume<TunBatch>([&](TunBatch& b) {
+    b.SealShare();
+    // The reader may be sealing its last packet.
+    while (b.sealed.load(std::memory_order_acquire) < b.spans.size()) std::this_thread::yield();
     for (const auto& f : b.flights) {
-      SealAndSend(*f.peer, f.prepared, std::span(b.spans).subspan(f.first, f.count));
+      SendTo(*f.peer, f.prepared.ep, std::span(b.spans).subspan(f.first, f.count),
+             f.prepared.bytes);
+      if (f.prepared.rekey) SendInitiation(*f.peer, false);
     }
     b.flights.clear();
   });
