@@ -1,7 +1,7 @@
 // The Antivirus view: the checks screen, its actions and the badge.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, status, iso, poll, until, text, calls, shot, noErrors, ZERO } from './harness.mjs';
+import { open, status, iso, poll, until, text, calls, shot, noErrors, held, ZERO } from './harness.mjs';
 
 const ready = p => until(p.page, () => document.getElementById('ver').textContent !== '');
 const check = (key, name, state, value, note) => ({ key, name, state, value, ...(note ? { note } : {}) });
@@ -39,18 +39,9 @@ test('a scan: buttons wait for the answer, the running line, a refusal and the f
   const threats = [{ id: 't1', name: 'Eicar-Test', severity: 'high', file: '/Users/ann/eicar.com', time: iso(3600e3), status: 'Quarantined', active: false }];
   const scanner = { can: ['update', 'install', 'quick', 'full', 'remove', 'folder'], threats };
   const svc = { status: status(), antivirus: av({}, scanner) };
-  // Each action waits for the test's answer; an answer goes to the oldest
-  // action once its request has reached the service.
-  const pending = [];
-  svc.api = { 'POST /antivirus/run': b => new Promise(r => pending.push(r)) };
-  const answer = async v => {
-    const end = Date.now() + 5000;
-    while (!pending.length) {
-      if (Date.now() > end) assert.fail('no action waiting for an answer');
-      await new Promise(r => setTimeout(r, 5));
-    }
-    pending.shift()(v);
-  };
+  // Each action waits for the test's answer.
+  const { route, answer } = held();
+  svc.api = { 'POST /antivirus/run': route };
   const p = await open(t, svc, { query: '?view=av', bindings: 'window.pickFolder = async () => "/Users/ann/Downloads";' });
   await until(p.page, () => document.querySelector('#v-av .avhero'));
   const buttons = await p.page.$$eval('#v-av .avhero button', bs => bs.map(b => b.textContent));

@@ -160,6 +160,21 @@ export async function eventually(fn, what, ms = 5000) {
   }
 }
 
+// A route whose requests wait for the test: answer(v) answers the oldest
+// request once it has reached the service, with v or, if v is a function,
+// with v(body).
+export function held() {
+  const pending = [];
+  return {
+    route: body => new Promise(r => pending.push({ body, r })),
+    answer: async v => {
+      await eventually(() => pending.length, 'a request waiting for an answer');
+      const { body, r } = pending.shift();
+      r(typeof v === 'function' ? v(body) : v);
+    },
+  };
+}
+
 // The programs each test started, to end them before its files go.
 const started = new WeakMap();
 // Ends (by pid) the programs t started and waits until they exited; one

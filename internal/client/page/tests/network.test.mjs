@@ -1,7 +1,7 @@
 // The login panel with its help panel, and the VPN view.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, status, peer, iso, poll, until, text, calls, shot, noErrors } from './harness.mjs';
+import { open, status, peer, iso, poll, until, text, calls, shot, noErrors, held } from './harness.mjs';
 
 const ready = p => until(p.page, () => document.getElementById('ver').textContent !== '');
 const posts = p => p.calls.filter(c => c.key.startsWith('POST')).map(c => [c.key, c.body]);
@@ -120,16 +120,17 @@ test('the private network: rows, search, tags and the detail of each device', as
 
 test('using a device\'s network: the hero, the row button and one request at a time', async t => {
   const svc = { status: status() };
-  let release;
-  svc.api = { 'POST /via': b => new Promise(r => { release = () => r(svc.status = b.id
+  const via = held();
+  svc.api = { 'POST /via': via.route };
+  const release = () => via.answer(b => (svc.status = b.id
     ? status({ via: { device: { id: 2, name: 'office-pc' }, active: true, connected: true, since: iso(65e3), rx_bytes: 2048, tx_bytes: 10 } })
-    : status()); }) };
+    : status()));
   const p = await open(t, svc);
   await ready(p);
   await p.page.click('#list .row:has-text("office-pc") button');
   await until(p.page, () => document.querySelector('#list .row:nth-child(2) button').disabled);
   await p.page.click('#list .row:has-text("office-pc") button', { force: true });
-  release();
+  await release();
   await until(p.page, () => document.querySelector('#list .conn'));
   assert.equal(calls(p, 'POST /via').length, 1, 'a second click while busy sends nothing');
   assert.match(await text(p.page, '#hero'), /Using office-pc's network\s+Connected\. Websites see that device's address[\s\S]*00:01:05\s+Connection time\s+2\.0 KB\s+Downloaded\s+10 B\s+Uploaded/);
@@ -137,7 +138,7 @@ test('using a device\'s network: the hero, the row button and one request at a t
   await until(p.page, () => document.querySelector('#hero [data-since]').textContent === '00:01:08');
   await shot(p, 'vpn-via');
   await p.page.click('#list .conn');
-  release();
+  await release();
   await until(p.page, () => !document.querySelector('#list .conn'));
   assert.deepEqual(posts(p), [['POST /via', { id: 2 }], ['POST /via', { id: 0 }]]);
   noErrors(p);
