@@ -125,15 +125,17 @@ class DeviceCore {
   void SendTo(Peer& peer, const EndpointPtr& ep, std::span<const std::span<const uint8_t>> pkts,
               size_t bytes);
   // The TUN reader prepares what it reads and hands it to the sender
-  // thread; both seal its packets, taking them in turn, and the sender sends
+  // thread; the sender and a helper (and the reader once every batch is in
+  // flight) seal its packets, taking them in turn, and the sender sends
   // them once all are sealed.
   struct TunBatch;
   void RoutineReadFromTun();
   void RoutineSend();
 
   // receive.cpp
-  // A receiver hands what it receives to the TUN writer thread; both open
-  // its transport messages, taking them in turn, and the writer writes the
+  // A receiver hands what it receives to the TUN writer thread; the writer
+  // and a helper (and the receiver once every batch is in flight) open its
+  // transport messages, taking them in turn, and the writer writes the
   // packets, in order, once all are opened.
   struct ReceiveBatch;
   void RoutineReceive(ReceiveFunc recv);
@@ -210,6 +212,10 @@ class DeviceCore {
   std::atomic<int64_t> timer_sleeps_until{INT64_MAX};
   Handoff sends;   // TUN reader -> sender
   Handoff writes;  // receivers -> TUN writer
+  // A third thread on each direction's crypto, where the machine has the
+  // cores for it.
+  ShareHelper seal_help{std::thread::hardware_concurrency() >= 4, "wg-seal-help"};
+  ShareHelper open_help{std::thread::hardware_concurrency() >= 4, "wg-open-help"};
   std::thread tun_reader, sender, tun_writer, tun_events, timers;
   std::vector<std::thread> receivers;
 };

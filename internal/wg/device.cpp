@@ -46,11 +46,26 @@ DeviceCore::DeviceCore(std::shared_ptr<tun::Device> t, std::shared_ptr<Bind> b, 
   life = ctx;
   stop = cancel;
   if (auto m = tun->MTU(); m && *m > 0) mtu = *m;
-  tun_reader = std::thread([this] { RoutineReadFromTun(); });
-  sender = std::thread([this] { RoutineSend(); });
-  tun_writer = std::thread([this] { RoutineWriteTun(); });
-  tun_events = std::thread([this] { RoutineTunEvents(); });
-  timers = std::thread([this] { RoutineTimers(); });
+  tun_reader = std::thread([this] {
+    NameThisThread("wg-tun-read");
+    RoutineReadFromTun();
+  });
+  sender = std::thread([this] {
+    NameThisThread("wg-send");
+    RoutineSend();
+  });
+  tun_writer = std::thread([this] {
+    NameThisThread("wg-tun-write");
+    RoutineWriteTun();
+  });
+  tun_events = std::thread([this] {
+    NameThisThread("wg-tun-events");
+    RoutineTunEvents();
+  });
+  timers = std::thread([this] {
+    NameThisThread("wg-timers");
+    RoutineTimers();
+  });
 }
 
 DeviceCore::~DeviceCore() { Close(); }
@@ -92,7 +107,10 @@ void DeviceCore::RoutineTunEvents() {
 
 void DeviceCore::StartReceivers(std::vector<ReceiveFunc> fns) {
   for (auto& fn : fns) {
-    receivers.emplace_back([this, fn = std::move(fn)] { RoutineReceive(fn); });
+    receivers.emplace_back([this, fn = std::move(fn)] {
+      NameThisThread("wg-receive");
+      RoutineReceive(fn);
+    });
   }
 }
 
@@ -169,6 +187,8 @@ void DeviceCore::CloseOnce() {
   if (tun_reader.joinable()) tun_reader.join();
   if (sender.joinable()) sender.join();
   if (tun_writer.joinable()) tun_writer.join();
+  seal_help.Close();
+  open_help.Close();
   if (tun_events.joinable()) tun_events.join();
   if (timers.joinable()) timers.join();
   std::unique_lock lock(mu);

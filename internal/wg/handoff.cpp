@@ -1,5 +1,9 @@
 #include "internal/wg/handoff.h"
 
+#include <pthread.h>
+
+#include <utility>
+
 namespace zarkel::wg {
 
 bool Handoff::Acquire(Slot& slot) {
@@ -11,6 +15,11 @@ bool Handoff::Acquire(Slot& slot) {
     producers_wait_--;
   }
   return !closed_;
+}
+
+bool Handoff::Busy(const Slot& slot) {
+  std::lock_guard lock(mu_);
+  return slot.busy;
 }
 
 void Handoff::Push(Slot& slot) {
@@ -57,6 +66,65 @@ void Handoff::Close() {
   }
   work_cv_.notify_all();
   free_cv_.notify_all();
+}
+
+void NameThisThread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
+
+ShareHelper::ShareHelper(bool enabled, const char* name) {
+  if (enabled) {
+    thread_ = std::thread([this, name] {
+      NameThisThread(name);
+      Run();
+    });
+  }
+}
+
+void ShareHelper::Offer(SharedWork& work) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !thread_.joinable()) return;
+    offered_ = &work;
+    wake = sleeps_;
+  }
+  if (wake) offer_cv_.notify_one();
+}
+
+void ShareHelper::Withdraw(SharedWork& work) {
+  std::unique_lock lock(mu_);
+  if (offered_ == &work) offered_ = nullptr;
+  if (working_ != &work) return;
+  withdrawers_++;
+  left_cv_.wait(lock, [&] { return working_ != &work; });
+  withdrawers_--;
+}
+
+void ShareHelper::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  offer_cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ShareHelper::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!offered_ && !closed_) {
+      sleeps_ = true;
+      offer_cv_.wait(lock, [&] { return offered_ || closed_; });
+      sleeps_ = false;
+    }
+    if (closed_) return;
+    SharedWork* work = std::exchange(offered_, nullptr);
+    working_ = work;
+    lock.unlock();
+    work->Share();
+    lock.lock();
+    working_ = nullptr;
+    if (withdrawers_ > 0) left_cv_.notify_all();
+  }
 }
 
 PacketBuffers::PacketBuffers(size_t count, size_t size)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 
 namespace zarkel::wg {
 
@@ -32,6 +33,8 @@ class Handoff {
   // consumer has given it back: a producer calls it on each of its slots
   // before it lets them go). False once closed.
   bool Acquire(Slot& slot);
+  // Whether `slot` is handed over and not yet given back (a snapshot).
+  bool Busy(const Slot& slot);
   // Hands a filled slot over; dropped when closed.
   void Push(Slot& slot);
   // The next slot handed over, in order; null once closed.
@@ -61,6 +64,59 @@ class Handoff {
   bool consumer_waits_ = false;
   int producers_wait_ = 0;
 };
+
+// Work on one batch that several threads can share, each taking parts of
+// it in turn until none is left.
+class SharedWork {
+ public:
+  virtual void Share() = 0;
+
+ protected:
+  ~SharedWork() = default;
+};
+
+// How many batches a producer fills by turns: while the consumer and a
+// helper finish the ones handed over, the producer fills the next, and it
+// joins their work only once every batch is in flight.
+inline constexpr size_t kBatchesInFlight = 3;
+
+// A thread that joins the work it is offered, so that the crypto of a
+// batch is spread over one core more than the two threads that pass the
+// batch along. It sleeps while nothing is offered.
+class ShareHelper {
+ public:
+  // Disabled, there is no thread and offers are ignored. `name` names the
+  // thread for the system's tools.
+  ShareHelper(bool enabled, const char* name);
+  ~ShareHelper() { Close(); }
+  ShareHelper(const ShareHelper&) = delete;
+  ShareHelper& operator=(const ShareHelper&) = delete;
+
+  // Offers work, in place of an offer not yet taken.
+  void Offer(SharedWork& work);
+  // Takes back an offer of `work` and waits until the helper has left it;
+  // from then on its memory may be reused. Whoever owns the work calls it
+  // before refilling or freeing it.
+  void Withdraw(SharedWork& work);
+  // Ends the thread once it has left its work.
+  void Close();
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable offer_cv_;
+  std::condition_variable left_cv_;
+  SharedWork* offered_ = nullptr;
+  SharedWork* working_ = nullptr;
+  bool sleeps_ = false;
+  int withdrawers_ = 0;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// Names the calling thread for the system's tools (15 characters at most).
+void NameThisThread(const char* name);
 
 // Packet buffers of one batch in one allocation, left untouched until used:
 // a batch has room for 128 packets of 64 KiB but usually carries MTU-sized

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -75,6 +78,59 @@ TEST(Handoff, CloseWakesEveryoneButWaitsForTheSlotInUse) {
   std::thread consumer([&] { EXPECT_EQ(idle.Pop(), nullptr); });
   idle.Close();
   consumer.join();
+}
+
+// Work that holds the helper inside until the test opens it.
+struct Gate : SharedWork {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  void Share() override {
+    std::unique_lock lock(mu);
+    entered++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Withdraw returns only once the helper has left the work (its memory may
+// be reused after), and takes back an offer the helper has not taken yet.
+TEST(ShareHelper, WithdrawWaitsForTheHelperAndTakesBackAnOffer) {
+  ShareHelper helper(true, "test-help");
+  Gate a, b;
+  helper.Offer(a);
+  a.WaitEntered();
+  helper.Offer(b);  // the helper is busy in a
+  std::atomic<bool> withdrawn{false};
+  std::thread owner([&] {
+    helper.Withdraw(a);
+    withdrawn = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(withdrawn.load());
+  helper.Withdraw(b);
+  a.Open();
+  owner.join();
+  helper.Close();
+  EXPECT_EQ(a.entered, 1);
+  EXPECT_EQ(b.entered, 0);
+
+  ShareHelper off(false, "test-off");  // no thread: offers are ignored
+  Gate c;
+  off.Offer(c);
+  off.Withdraw(c);
+  off.Close();
+  EXPECT_EQ(c.entered, 0);
 }
 
 }  // namespace

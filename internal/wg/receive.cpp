@@ -4,6 +4,7 @@
 // handshake messages are answered at once.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <thread>
 
 #include "internal/wg/core.h"
@@ -235,17 +236,19 @@ size_t DeviceCore::FinishTransport(const IndexEntry& entry, std::span<uint8_t> m
 }
 
 // One batch received and opened, waiting for the TUN writer thread.
-struct DeviceCore::ReceiveBatch : Handoff::Slot {
-  explicit ReceiveBatch(size_t n) : buffers(n, kBufferSize), sizes(n), eps(n) {
+struct DeviceCore::ReceiveBatch : Handoff::Slot, SharedWork {
+  ReceiveBatch(DeviceCore& d, size_t n) : core(d), buffers(n, kBufferSize), sizes(n), eps(n) {
     deliver.reserve(n);
   }
+  DeviceCore& core;
   PacketBuffers buffers;
   std::vector<size_t> sizes;
   std::vector<EndpointPtr> eps;
   std::vector<std::span<uint8_t>> deliver;
-  // Transport messages to open, shared by the receiver and the TUN writer:
-  // each takes them in turn from `next`; the writer writes once `opened`
-  // counts them all.
+  // Transport messages to open, shared by the TUN writer, the opening
+  // helper and, when it has nothing else to do, the receiver: each takes
+  // them in turn from `next`; the writer writes once `opened` counts them
+  // all.
   struct Transport {
     IndexEntry entry;
     size_t i = 0;
@@ -256,7 +259,7 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot {
   std::atomic<size_t> next{0};
   std::atomic<size_t> opened{0};
 
-  void OpenShare(DeviceCore& d) {
+  void Share() override {
     auto bufs = buffers.Spans();
     for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < transports.size();) {
       Transport& t = transports[j];
@@ -265,7 +268,7 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot {
       t.len = 0;
       if (Open(plain, t.entry.keypair->receive, Load64(msg.data() + transport::kCounter),
                Bytes(plain, msg.size() - transport::kHeaderSize), {})) {
-        t.len = d.FinishTransport(t.entry, msg, eps[t.i], now);
+        t.len = core.FinishTransport(t.entry, msg, eps[t.i], now);
       }
       opened.fetch_add(1, std::memory_order_release);
     }
@@ -274,13 +277,20 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot {
 
 void DeviceCore::RoutineReceive(ReceiveFunc recv) {
   const size_t batch = std::max<size_t>(1, bind->BatchSize());
-  // Two batches by turns: one is received while the TUN writer writes the
-  // other; the opening of each is shared by both threads.
-  ReceiveBatch batches[2] = {ReceiveBatch(batch), ReceiveBatch(batch)};
+  // Batches by turns: the TUN writer and the helper open and write those
+  // handed over while this thread receives the next (see kBatchesInFlight).
+  std::deque<ReceiveBatch> batches;
+  for (size_t k = 0; k < kBatchesInFlight; k++) batches.emplace_back(*this, batch);
   size_t turn = 0;
   int failures = 0;
-  while (writes.Acquire(batches[turn])) {
+  for (;;) {
     ReceiveBatch& b = batches[turn];
+    // Every batch in flight: open with the others, oldest first, rather
+    // than wait for one.
+    if (writes.Busy(b)) {
+      for (size_t k = 0; k < batches.size(); k++) batches[(turn + k) % batches.size()].Share();
+    }
+    if (!writes.Acquire(b)) break;
     auto bufs = b.buffers.Spans();
     auto& sizes = b.sizes;
     auto& eps = b.eps;
@@ -325,20 +335,24 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
     b.next.store(0, std::memory_order_relaxed);
     b.opened.store(0, std::memory_order_relaxed);
     writes.Push(b);
-    b.OpenShare(*this);
-    turn ^= 1;
+    open_help.Offer(b);
+    turn = (turn + 1) % batches.size();
   }
-  // The TUN writer may still be using them.
-  for (auto& b : batches) (void)writes.Acquire(b);
+  // The TUN writer and the helper may still be using them.
+  for (auto& b : batches) {
+    (void)writes.Acquire(b);
+    open_help.Withdraw(b);
+  }
 }
 
 void DeviceCore::RoutineWriteTun() {
   writes.Consume<ReceiveBatch>([&](ReceiveBatch& b) {
-    b.OpenShare(*this);
-    // The receiver may be opening its last message.
+    b.Share();
+    // The receiver or the helper may be opening its last message.
     while (b.opened.load(std::memory_order_acquire) < b.transports.size()) {
       std::this_thread::yield();
     }
+    open_help.Withdraw(b);
     auto bufs = b.buffers.Spans();
     b.deliver.clear();
     for (auto& t : b.transports) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "internal/wg/core.h"
@@ -181,7 +182,7 @@ void DeviceCore::SendStaged(Peer& peer, bool keepalive_if_empty) {
 
 // One batch read from the TUN, ready to be sealed and sent by the sender
 // thread.
-struct DeviceCore::TunBatch : Handoff::Slot {
+struct DeviceCore::TunBatch : Handoff::Slot, SharedWork {
   explicit TunBatch(size_t n) : buffers(n, kBufferSize), sizes(n), out(n), owner(n) {}
   // Packets for one peer, consecutive in `spans`.
   struct Flight {
@@ -195,8 +196,9 @@ struct DeviceCore::TunBatch : Handoff::Slot {
   std::vector<std::shared_ptr<Peer>> owner;
   std::vector<Flight> flights;
   std::vector<std::span<const uint8_t>> spans;
-  // Sealing is shared: the TUN reader and the sender take packets in turn
-  // from `next`; the sender sends once `sealed` counts them all.
+  // Sealing is shared by the sender, the sealing helper and, when it has
+  // nothing else to do, the TUN reader: each takes packets in turn from
+  // `next`; the sender sends once `sealed` counts them all.
   std::atomic<size_t> next{0};
   std::atomic<size_t> sealed{0};
 
@@ -212,17 +214,25 @@ struct DeviceCore::TunBatch : Handoff::Slot {
       sealed.fetch_add(1, std::memory_order_release);
     }
   }
+  void Share() override { SealShare(); }
 };
 
 void DeviceCore::RoutineReadFromTun() {
   const size_t batch = std::max<size_t>(1, tun->BatchSize());
-  // Two batches by turns: one is read while the sender thread sends the
-  // other; the sealing of each is shared by both threads.
-  TunBatch batches[2] = {TunBatch(batch), TunBatch(batch)};
+  // Batches by turns: the sender and the helper seal and send those handed
+  // over while this thread reads the next (see kBatchesInFlight).
+  std::deque<TunBatch> batches;
+  for (size_t k = 0; k < kBatchesInFlight; k++) batches.emplace_back(batch);
   size_t turn = 0;
   int failures = 0;
-  while (sends.Acquire(batches[turn])) {
+  for (;;) {
     TunBatch& b = batches[turn];
+    // Every batch in flight: seal with the others, oldest first, rather
+    // than wait for one.
+    if (sends.Busy(b)) {
+      for (size_t k = 0; k < batches.size(); k++) batches[(turn + k) % batches.size()].SealShare();
+    }
+    if (!sends.Acquire(b)) break;
     auto bufs = b.buffers.Spans();
     auto n = tun->Read(bufs, b.sizes, kHeadroom);
     if (!n) {
@@ -274,11 +284,14 @@ void DeviceCore::RoutineReadFromTun() {
     b.next.store(0, std::memory_order_relaxed);
     b.sealed.store(0, std::memory_order_relaxed);
     sends.Push(b);
-    b.SealShare();
-    turn ^= 1;
+    seal_help.Offer(b);
+    turn = (turn + 1) % batches.size();
   }
-  // The sender may still be using them.
-  for (auto& b : batches) (void)sends.Acquire(b);
+  // The sender and the helper may still be using them.
+  for (auto& b : batches) {
+    (void)sends.Acquire(b);
+    seal_help.Withdraw(b);
+  }
 }
 
 void DeviceCore::RoutineSend() {
@@ -292,6 +305,7 @@ void DeviceCore::RoutineSend() {
       if (f.prepared.rekey) SendInitiation(*f.peer, false);
     }
     b.flights.clear();
+    seal_help.Withdraw(b);
   });
 }
 
