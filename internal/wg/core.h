@@ -142,8 +142,6 @@ class DeviceCore {
   void RoutineWriteTun();
   void HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& source);
   void HandleCookieReply(std::span<const uint8_t> msg);
-  size_t FinishTransport(const IndexEntry& entry, std::span<uint8_t> msg, const EndpointPtr& source,
-                         base::MonoTime now);
   // Marks `source` as authenticated for peer and roams to it if the bind
   // agrees. With peer.mu held.
   void Authenticated(Peer& peer, const EndpointPtr& source);

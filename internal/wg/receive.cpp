@@ -170,72 +170,8 @@ void DeviceCore::HandleCookieReply(std::span<const uint8_t> msg) {
   }
 }
 
-// The part of receiving a transport message that follows a successful
-// open: replay window, session confirmation, roaming, timers and the
-// allowed-IPs check. Returns the length of the inner packet to deliver (at
-// msg[kHeadroom]), or 0 when there is nothing to deliver.
-size_t DeviceCore::FinishTransport(const IndexEntry& entry, std::span<uint8_t> msg,
-                                   const EndpointPtr& source, base::MonoTime now) {
-  Keypair& kp = *entry.keypair;
-  Peer& peer = *entry.peer;
-  {
-    std::lock_guard lock(kp.replay_mu);
-    if (!kp.replay.Accept(Load64(msg.data() + transport::kCounter), kRejectAfterMessages)) {
-      return 0;
-    }
-  }
-  const size_t len = msg.size() - transport::kMinSize;
-  bool confirmed = false, rekey = false;
-  {
-    std::lock_guard lock(peer.mu);
-    if (peer.removed) return 0;
-    if (peer.next == entry.keypair) {
-      peer.DropKeypair(peer.previous);
-      peer.previous = std::move(peer.current);
-      peer.current = std::move(peer.next);
-      peer.TimersHandshakeComplete(clock.Now());
-      confirmed = true;
-    }
-    Authenticated(peer, source);
-    peer.TimersAnyAuthenticatedPacketReceived();
-    peer.TimersAnyAuthenticatedPacketTraversal(now);
-    if (len > 0) peer.TimersDataReceived(now);
-    // A session we initiated that is about to expire gets renewed by the
-    // first packet past this point, once: the retransmit timer takes it
-    // from there.
-    const auto& cur = peer.current;
-    rekey = cur && cur->initiator && !peer.sent_last_minute_handshake &&
-            now - cur->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
-    if (rekey) peer.sent_last_minute_handshake = true;
-  }
-  peer.rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
-  if (confirmed) SendStaged(peer, false);
-  if (rekey) SendInitiation(peer, false);
-  if (len == 0) return 0;
-
-  // Only packets from the peer's own addresses get in.
-  const uint8_t* plain = msg.data() + transport::kHeaderSize;
-  size_t total = 0;
-  Peer* owner = nullptr;
-  if (plain[0] >> 4 == 4 && len >= 20) {
-    total = LoadBE16(plain + 2);
-    if (total < 20 || total > len) return 0;
-    std::shared_lock lock(mu);
-    owner = allowed_ips.Lookup4(plain + 12);
-  } else if (plain[0] >> 4 == 6 && len >= 40) {
-    total = 40 + size_t{LoadBE16(plain + 4)};
-    if (total > len) return 0;
-    std::shared_lock lock(mu);
-    owner = allowed_ips.Lookup6(plain + 8);
-  }
-  if (owner != &peer) {
-    Verbose("{}: dropped a packet from a source outside its allowed IPs", peer.name);
-    return 0;
-  }
-  return total;
-}
-
-// One batch received and opened, waiting for the TUN writer thread.
+// One batch received, its transport messages opened by several threads,
+// waiting for the TUN writer thread.
 struct DeviceCore::ReceiveBatch : Handoff::Slot, SharedWork {
   ReceiveBatch(DeviceCore& d, size_t n) : core(d), buffers(n, kBufferSize), sizes(n), eps(n) {
     deliver.reserve(n);
@@ -247,13 +183,15 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot, SharedWork {
   std::vector<std::span<uint8_t>> deliver;
   // Transport messages to open, shared by the TUN writer, the opening
   // helper and, when it has nothing else to do, the receiver: each takes
-  // them in turn from `next`; the writer writes once `opened` counts them
-  // all.
+  // them in parts of kPart from `next`; the writer writes once `opened`
+  // counts them all.
   struct Transport {
     IndexEntry entry;
     size_t i = 0;
-    size_t len = 0;  // to deliver, once opened; 0 for nothing
+    bool authentic = false;  // opened
+    size_t len = 0;          // to deliver, once finished; 0 for nothing
   };
+  static constexpr size_t kPart = 8;
   std::vector<Transport> transports;
   base::MonoTime now;
   std::atomic<size_t> next{0};
@@ -261,16 +199,111 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot, SharedWork {
 
   void Share() override {
     auto bufs = buffers.Spans();
-    for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < transports.size();) {
-      Transport& t = transports[j];
-      std::span<uint8_t> msg(bufs[t.i].data(), sizes[t.i]);
-      uint8_t* plain = msg.data() + transport::kHeaderSize;
-      t.len = 0;
-      if (Open(plain, t.entry.keypair->receive, Load64(msg.data() + transport::kCounter),
-               Bytes(plain, msg.size() - transport::kHeaderSize), {})) {
-        t.len = core.FinishTransport(t.entry, msg, eps[t.i], now);
+    for (size_t j; (j = next.fetch_add(kPart, std::memory_order_relaxed)) < transports.size();) {
+      const size_t end = std::min(j + kPart, transports.size());
+      for (size_t k = j; k < end; k++) {
+        Transport& t = transports[k];
+        uint8_t* msg = bufs[t.i].data();
+        uint8_t* plain = msg + transport::kHeaderSize;
+        t.authentic = Open(plain, t.entry.keypair->receive, Load64(msg + transport::kCounter),
+                           Bytes(plain, sizes[t.i] - transport::kHeaderSize), {});
+        t.len = 0;
       }
-      opened.fetch_add(1, std::memory_order_release);
+      // Messages of one session are finished together.
+      for (size_t k = j; k < end;) {
+        size_t run = k + 1;
+        while (run < end && transports[run].entry.keypair == transports[k].entry.keypair) run++;
+        Finish(k, run);
+        k = run;
+      }
+      opened.fetch_add(end - j, std::memory_order_release);
+    }
+  }
+
+  // What follows a successful open, for transports [from, to) of one
+  // session: replay window, session confirmation, roaming, timers and the
+  // allowed-IPs check, each lock taken once. Sets the length of the inner
+  // packet to deliver (at kHeadroom) of every message that passes.
+  void Finish(size_t from, size_t to) {
+    const IndexEntry& entry = transports[from].entry;
+    Keypair& kp = *entry.keypair;
+    Peer& peer = *entry.peer;
+    auto bufs = buffers.Spans();
+    size_t accepted = 0, bytes = 0;
+    bool data = false;
+    const EndpointPtr* source = nullptr;
+    {
+      std::lock_guard lock(kp.replay_mu);
+      for (size_t k = from; k < to; k++) {
+        Transport& t = transports[k];
+        if (!t.authentic ||
+            !kp.replay.Accept(Load64(bufs[t.i].data() + transport::kCounter), kRejectAfterMessages)) {
+          t.authentic = false;
+          continue;
+        }
+        accepted++;
+        bytes += sizes[t.i];
+        data = data || sizes[t.i] > transport::kMinSize;
+        source = &eps[t.i];
+      }
+    }
+    if (accepted == 0) return;
+    bool confirmed = false, rekey = false;
+    {
+      std::lock_guard lock(peer.mu);
+      if (peer.removed) return;
+      if (peer.next == entry.keypair) {
+        peer.DropKeypair(peer.previous);
+        peer.previous = std::move(peer.current);
+        peer.current = std::move(peer.next);
+        peer.TimersHandshakeComplete(core.clock.Now());
+        confirmed = true;
+      }
+      core.Authenticated(peer, *source);
+      peer.TimersAnyAuthenticatedPacketReceived();
+      peer.TimersAnyAuthenticatedPacketTraversal(now);
+      if (data) peer.TimersDataReceived(now);
+      // A session we initiated that is about to expire gets renewed by the
+      // first packet past this point, once: the retransmit timer takes it
+      // from there.
+      const auto& cur = peer.current;
+      rekey = cur && cur->initiator && !peer.sent_last_minute_handshake &&
+              now - cur->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+      if (rekey) peer.sent_last_minute_handshake = true;
+    }
+    peer.rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (confirmed) core.SendStaged(peer, false);
+    if (rekey) core.SendInitiation(peer, false);
+    if (!data) return;
+
+    // Only packets from the peer's own addresses get in.
+    size_t dropped = 0;
+    {
+      std::shared_lock lock(core.mu);
+      for (size_t k = from; k < to; k++) {
+        Transport& t = transports[k];
+        const size_t len = sizes[t.i] - transport::kMinSize;
+        if (!t.authentic || len == 0) continue;
+        const uint8_t* plain = bufs[t.i].data() + transport::kHeaderSize;
+        size_t total = 0;
+        Peer* owner = nullptr;
+        if (plain[0] >> 4 == 4 && len >= 20) {
+          total = LoadBE16(plain + 2);
+          if (total >= 20 && total <= len) owner = core.allowed_ips.Lookup4(plain + 12);
+        } else if (plain[0] >> 4 == 6 && len >= 40) {
+          total = 40 + size_t{LoadBE16(plain + 4)};
+          if (total <= len) owner = core.allowed_ips.Lookup6(plain + 8);
+        }
+        if (owner == &peer) {
+          t.len = total;
+        } else {
+          dropped++;
+        }
+      }
+    }
+    if (dropped > 0) {
+      core.Verbose("{}: dropped {} packet(s) from a source outside its allowed IPs", peer.name,
+                   dropped);
     }
   }
 };

@@ -197,21 +197,25 @@ struct DeviceCore::TunBatch : Handoff::Slot, SharedWork {
   std::vector<Flight> flights;
   std::vector<std::span<const uint8_t>> spans;
   // Sealing is shared by the sender, the sealing helper and, when it has
-  // nothing else to do, the TUN reader: each takes packets in turn from
+  // nothing else to do, the TUN reader: each takes packets in parts from
   // `next`; the sender sends once `sealed` counts them all.
   std::atomic<size_t> next{0};
   std::atomic<size_t> sealed{0};
 
-  // Seals packets until none is left to take.
+  // Seals packets, kPart at a time, until none is left to take.
+  static constexpr size_t kPart = 8;
   void SealShare() {
     size_t f = 0;
-    for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < spans.size();) {
-      while (j >= flights[f].first + flights[f].count) f++;
-      const Flight& fl = flights[f];
-      auto* plain = const_cast<uint8_t*>(spans[j].data()) + kHeadroom;
-      Seal(plain, fl.prepared.kp->send, fl.prepared.first + (j - fl.first),
-           Bytes(plain, spans[j].size() - kHeadroom - kTagSize), {});
-      sealed.fetch_add(1, std::memory_order_release);
+    for (size_t j; (j = next.fetch_add(kPart, std::memory_order_relaxed)) < spans.size();) {
+      const size_t end = std::min(j + kPart, spans.size());
+      for (size_t k = j; k < end; k++) {
+        while (k >= flights[f].first + flights[f].count) f++;
+        const Flight& fl = flights[f];
+        auto* plain = const_cast<uint8_t*>(spans[k].data()) + kHeadroom;
+        Seal(plain, fl.prepared.kp->send, fl.prepared.first + (k - fl.first),
+             Bytes(plain, spans[k].size() - kHeadroom - kTagSize), {});
+      }
+      sealed.fetch_add(end - j, std::memory_order_release);
     }
   }
   void Share() override { SealShare(); }
