@@ -236,8 +236,8 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot, SharedWork {
       std::lock_guard lock(kp.replay_mu);
       for (size_t k = from; k < to; k++) {
         Transport& t = transports[k];
-        if (!t.authentic ||
-            !kp.replay.Accept(Load64(bufs[t.i].data() + transport::kCounter), kRejectAfterMessages)) {
+        if (!t.authentic || !kp.replay.Accept(Load64(bufs[t.i].data() + transport::kCounter),
+                                              kRejectAfterMessages)) {
           t.authentic = false;
           continue;
         }
