@@ -4,11 +4,14 @@
 //       Two engines in this process, each over a userspace network, joined
 //       by the standard bind on loopback; one TCP stream through them for
 //       SECONDS. Prints "userspace: <Mbit/s>".
-//   engine-bench system IFNAME KEY PEER_PUB PORT PEER_IP PEER_ENDPOINT
+//   engine-bench system IFNAME KEY PEER_PUB PORT LOCAL_IP PEER_IP PEER_ENDPOINT
 //       One engine over a system TUN device named IFNAME (MTU 1420) and the
 //       standard bind on PORT, with the peer (base64 keys) at PEER_ENDPOINT
 //       ("a.b.c.d:port") owning PEER_IP. Prints "interface <name>", then
 //       runs until SIGTERM or SIGINT.
+//
+// In both modes the device sits behind the sharing layer, as in the
+// service.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 
 #include "internal/base/net.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/shared_tun.h"
 #include "internal/netstack/netstack.h"
 #include "internal/wg/bind_std.h"
 
@@ -59,6 +63,14 @@ int Fail(const base::Error& err) {
   return 1;
 }
 
+// The device as the service hands it to the engine: behind the sharing
+// layer of the /24 around `local`.
+base::Result<std::shared_ptr<engine::SharedTUN>> Shared(std::shared_ptr<tun::Device> device,
+                                                        base::Addr local) {
+  return engine::NewSharedTUN(std::move(device), local, base::Prefix(local, 24).Masked(), 1420,
+                              base::Logf{});
+}
+
 int Userspace(int seconds) {
   struct Side {
     keys::PrivateKey key;
@@ -75,7 +87,9 @@ int Userspace(int seconds) {
     auto t = engine::NewNetstackTUN(*base::ParseAddr(ips[i]), 1420);
     if (!t) return Fail(t.error());
     sides[i].tun = *t;
-    auto e = engine::Engine::New(*k, std::make_shared<FixedPortBind>(ports[i]), t->device, false);
+    auto shared = Shared(t->device, *base::ParseAddr(ips[i]));
+    if (!shared) return Fail(shared.error());
+    auto e = engine::Engine::New(*k, std::make_shared<FixedPortBind>(ports[i]), *shared, false);
     if (!e) return Fail(e.error());
     sides[i].eng = std::move(*e);
     if (auto err = sides[i].eng->Up()) return Fail(err);
@@ -149,17 +163,21 @@ int System(char** argv) {
   auto peer = keys::ParsePublicKey(argv[4]);
   if (!peer) return Fail(peer.error());
   int port = std::atoi(argv[5]);
-  auto peer_ip = base::ParseAddr(argv[6]);
+  auto local_ip = base::ParseAddr(argv[6]);
+  if (!local_ip) return Fail(local_ip.error());
+  auto peer_ip = base::ParseAddr(argv[7]);
   if (!peer_ip) return Fail(peer_ip.error());
-  auto hp = base::SplitHostPort(argv[7]);
+  auto hp = base::SplitHostPort(argv[8]);
   if (!hp) return Fail(hp.error());
   auto ep = base::ParseAddr(hp->first);
   if (!ep) return Fail(ep.error());
 
   auto t = engine::NewSystemTUN(argv[2], 1420);
   if (!t) return Fail(t.error());
+  auto shared = Shared(t->device, *local_ip);
+  if (!shared) return Fail(shared.error());
   auto e = engine::Engine::New(*key, std::make_shared<FixedPortBind>(static_cast<uint16_t>(port)),
-                               t->device, false);
+                               *shared, false);
   if (!e) return Fail(e.error());
   if (auto err = (*e)->Up()) return Fail(err);
   if (auto err =
@@ -177,9 +195,10 @@ int System(char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "userspace") return Userspace(std::atoi(argv[2]));
-  if (argc == 8 && std::string_view(argv[1]) == "system") return System(argv);
-  std::fprintf(stderr,
-               "usage: engine-bench userspace SECONDS\n"
-               "       engine-bench system IFNAME KEY PEER_PUB PORT PEER_IP PEER_ENDPOINT\n");
+  if (argc == 9 && std::string_view(argv[1]) == "system") return System(argv);
+  std::fprintf(
+      stderr,
+      "usage: engine-bench userspace SECONDS\n"
+      "       engine-bench system IFNAME KEY PEER_PUB PORT LOCAL_IP PEER_IP PEER_ENDPOINT\n");
   return 2;
 }

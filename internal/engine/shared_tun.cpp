@@ -14,6 +14,8 @@ namespace {
 // WireGuard device leaves it.
 constexpr size_t kInnerOffset = 16;
 constexpr size_t kOutQueue = 1024;
+// Spare buffers kept for reuse at most.
+constexpr size_t kSpares = 256;
 
 base::Addr V4At(std::span<const uint8_t> pkt, size_t at) {
   return base::Addr::V4({pkt[at], pkt[at + 1], pkt[at + 2], pkt[at + 3]});
@@ -82,6 +84,7 @@ SharedTUN::SharedTUN(std::shared_ptr<tun::Device> inner, base::Addr local, base:
       local_(local),
       network_(network.Masked()),
       mtu_(mtu > 0 ? mtu : 1280),
+      room_(kInnerOffset + static_cast<size_t>(mtu_) + 272),
       logf_(std::move(logf)),
       opts_(std::move(opts)) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -103,58 +106,96 @@ ShareStats SharedTUN::Stats() const {
   return ShareStats{flows_.load(), total_.load(), rx_bytes_.load(), tx_bytes_.load()};
 }
 
+SharedTUN::Queued SharedTUN::spare() {
+  if (spares_.empty()) return Queued{std::make_unique_for_overwrite<uint8_t[]>(room_), 0};
+  Queued q = std::move(spares_.back());
+  spares_.pop_back();
+  return q;
+}
+
 void SharedTUN::innerLoop() {
-  size_t batch = std::max<size_t>(inner_->BatchSize(), 1);
-  size_t size = static_cast<size_t>(mtu_) + 272;
-  std::vector<std::vector<uint8_t>> store(batch, std::vector<uint8_t>(size));
-  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  // The inner device reads straight into queue buffers: a batch at a time,
+  // handed over under one lock.
+  const size_t batch = std::max<size_t>(inner_->BatchSize(), 1);
+  std::vector<Queued> pkts(batch);
+  std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
   for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& p : pkts) {
+        if (!p.buf) p = spare();
+      }
+    }
+    for (size_t i = 0; i < batch; i++) bufs[i] = std::span<uint8_t>(pkts[i].buf.get(), room_);
     auto n = inner_->Read(bufs, sizes, kInnerOffset);
+    std::unique_lock lock(mu_);
     if (!n) {
-      std::unique_lock lock(mu_);
       if (closed_ || base::Is(n.error(), tun::ErrClosed)) return;
       // A passing fault of the device: try again shortly, unless closed meanwhile.
-      out_cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return closed_; });
+      room_cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return closed_; });
       if (closed_) return;
       continue;
     }
     for (size_t i = 0; i < *n; i++) {
       if (sizes[i] == 0) continue;
-      std::vector<uint8_t> pkt(store[i].begin() + kInnerOffset,
-                               store[i].begin() + kInnerOffset + sizes[i]);
-      std::unique_lock lock(mu_);
-      out_cv_.wait(lock, [&] { return closed_ || out_.size() < kOutQueue; });
+      if (out_.size() >= kOutQueue) {
+        if (reader_waits_) out_cv_.notify_one();
+        inner_waits_ = true;
+        room_cv_.wait(lock, [&] { return closed_ || out_.size() < kOutQueue; });
+        inner_waits_ = false;
+      }
       if (closed_) return;
-      out_.push_back(std::move(pkt));
-      out_cv_.notify_all();
+      pkts[i].len = sizes[i];
+      out_.push_back(std::move(pkts[i]));
     }
+    if (reader_waits_) out_cv_.notify_one();
   }
 }
 
 base::Result<size_t> SharedTUN::Read(std::span<const std::span<uint8_t>> bufs,
                                      std::span<size_t> sizes, size_t offset) {
-  std::vector<uint8_t> pkt;
+  // Taken out under the lock, copied outside it, given back as spares.
+  thread_local std::vector<Queued> taken;
+  const size_t limit = std::min(bufs.size(), sizes.size());
   {
     std::unique_lock lock(mu_);
-    out_cv_.wait(lock, [&] { return closed_ || !out_.empty(); });
+    if (out_.empty() && !closed_) {
+      reader_waits_ = true;
+      out_cv_.wait(lock, [&] { return closed_ || !out_.empty(); });
+      reader_waits_ = false;
+    }
     if (closed_) return std::unexpected(tun::ErrClosed);
-    pkt = std::move(out_.front());
-    out_.pop_front();
-    out_cv_.notify_all();  // the inner loop may wait for room
+    while (taken.size() < limit && !out_.empty()) {
+      taken.push_back(std::move(out_.front()));
+      out_.pop_front();
+    }
+    if (inner_waits_) room_cv_.notify_one();
   }
-  auto dst = bufs[0].subspan(std::min(offset, bufs[0].size()));
-  size_t n = std::min(pkt.size(), dst.size());
-  std::copy_n(pkt.begin(), n, dst.begin());
-  sizes[0] = n;
-  return 1;
+  const size_t n = taken.size();
+  for (size_t i = 0; i < n; i++) {
+    auto dst = bufs[i].subspan(std::min(offset, bufs[i].size()));
+    sizes[i] = std::min(taken[i].len, dst.size());
+    std::copy_n(taken[i].buf.get() + kInnerOffset, sizes[i], dst.begin());
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& q : taken) {
+      if (spares_.size() < kSpares) spares_.push_back(std::move(q));
+    }
+  }
+  taken.clear();
+  return n;
 }
 
 void SharedTUN::WriteNotify(std::span<const uint8_t> packet) {
   std::lock_guard lock(mu_);
-  if (closed_ || out_.size() >= kOutQueue) return;
-  out_.emplace_back(packet.begin(), packet.end());
-  out_cv_.notify_all();
+  if (closed_ || out_.size() >= kOutQueue || packet.size() > room_ - kInnerOffset) return;
+  Queued q = spare();
+  std::copy(packet.begin(), packet.end(), q.buf.get() + kInnerOffset);
+  q.len = packet.size();
+  out_.push_back(std::move(q));
+  if (reader_waits_) out_cv_.notify_one();
 }
 
 base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
@@ -237,6 +278,7 @@ base::Error SharedTUN::Close() {
       std::lock_guard lock(mu_);
       closed_ = true;
       out_cv_.notify_all();
+      room_cv_.notify_all();
     }
     stop_();
     if (wake_) wake_.Raise();

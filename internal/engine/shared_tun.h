@@ -10,6 +10,7 @@
 // Everything else passes through unchanged.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -80,8 +81,9 @@ class SharedTUN final : public tun::Device {
   // Each counter read atomically (not one snapshot).
   ShareStats Stats() const;
 
-  // tun::Device, for the WireGuard device. Read hands out one packet per
-  // call; Write returns the count of all buffers given, dropped and
+  // tun::Device, for the WireGuard device. Read hands out what is queued,
+  // up to one packet per buffer given (a packet longer than its buffer is
+  // cut); Write returns the count of all buffers given, dropped and
   // forwarded ones included (0 and the error when the inner write fails).
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override;
@@ -89,7 +91,7 @@ class SharedTUN final : public tun::Device {
   std::optional<tun::Event> NextEvent() override { return inner_->NextEvent(); }
   base::Result<std::string> Name() const override { return inner_->Name(); }
   base::Result<int> MTU() const override { return inner_->MTU(); }
-  size_t BatchSize() const override { return 1; }
+  size_t BatchSize() const override { return std::max<size_t>(inner_->BatchSize(), 1); }
   // Acts once (later calls: no error, nothing done): ends Read and the
   // inner read loop, closes the inner device (its error is the result) and
   // the stack, and ends and joins every forwarded flow.
@@ -137,6 +139,7 @@ class SharedTUN final : public tun::Device {
   const base::Addr local_;
   const base::Prefix network_;
   const int mtu_;
+  const size_t room_;
   const base::Logf logf_;
   const SharedOptions opts_;
 
@@ -145,10 +148,24 @@ class SharedTUN final : public tun::Device {
   std::atomic<uint32_t> guest_port_{0};
   std::shared_ptr<netstack::Stack> stack_;
 
-  // The out queue towards the WireGuard device and the close signal.
+  // A packet on its way to the WireGuard device, at kInnerOffset in a
+  // buffer of room_ bytes; buffers are reused.
+  struct Queued {
+    std::unique_ptr<uint8_t[]> buf;
+    size_t len = 0;
+  };
+  // A spare buffer (mu_ held).
+  Queued spare();
+
+  // The out queue towards the WireGuard device and the close signal. Each
+  // side is woken only when it waits.
   std::mutex mu_;
-  std::condition_variable out_cv_;
-  std::deque<std::vector<uint8_t>> out_;
+  std::condition_variable out_cv_;   // Read waits for packets
+  std::condition_variable room_cv_;  // the inner loop waits for room, or Close
+  std::deque<Queued> out_;
+  std::vector<Queued> spares_;
+  bool reader_waits_ = false;
+  bool inner_waits_ = false;
   bool closed_ = false;
   std::once_flag close_once_;
   base::Error close_err_;

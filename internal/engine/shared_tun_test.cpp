@@ -203,11 +203,29 @@ TEST(SharedTUN, InnerWriteErrorIsReturned) {
 TEST(SharedTUN, ReadCarriesInnerAndStackPacketsAndDropsStackOverflow) {
   Fixture f;
   EXPECT_EQ(f.stack->opts.promiscuous, true);
-  EXPECT_EQ(f.share->BatchSize(), 1u);
+  EXPECT_EQ(f.share->BatchSize(), f.inner->BatchSize());
   EXPECT_EQ(*f.share->Name(), "utun7");
   auto from_host = Packet(kLocal, kPeer, 17, 9, 9);
   ASSERT_FALSE(f.inner->Inject(from_host));
   EXPECT_EQ(f.Read(), from_host);
+
+  // One read hands out what is queued, a packet per buffer, in order.
+  std::vector<std::vector<uint8_t>> queued;
+  for (uint16_t port = 1; port <= 3; port++) {
+    queued.push_back(Packet({1, 1, 1, 1}, kPeer, 17, 443, port));
+    f.stack->output(queued.back());
+  }
+  std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2000));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(8);
+  auto n = f.share->Read(bufs, sizes, kOffset);
+  ASSERT_TRUE(n) << n.error();
+  ASSERT_EQ(*n, 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(
+        std::vector<uint8_t>(store[i].begin() + kOffset, store[i].begin() + kOffset + sizes[i]),
+        queued[i]);
+  }
 
   // The stack may not block: beyond 1024 queued packets its output is lost.
   auto from_stack = Packet({1, 1, 1, 1}, kPeer, 17, 443, 5000);

@@ -14,8 +14,10 @@ constexpr size_t kOutQueueLimit = 1024;
 
 struct OutQueue {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;         // the reader waits for packets
+  std::condition_variable closed_cv;  // the event loop waits for the end
   std::deque<std::vector<uint8_t>> packets;
+  bool reader_waits = false;
   bool closed = false;
   bool up_sent = false;
 };
@@ -25,12 +27,14 @@ class StackTUN final : public tun::Device {
   StackTUN(std::shared_ptr<Stack> stack, int mtu)
       : stack_(std::move(stack)), mtu_(mtu), q_(std::make_shared<OutQueue>()) {
     stack_->SetOutput([q = q_](std::span<const uint8_t> pkt) {
+      bool wake;
       {
         std::lock_guard lock(q->mu);
         if (q->closed || q->packets.size() >= kOutQueueLimit) return;
         q->packets.emplace_back(pkt.begin(), pkt.end());
+        wake = q->reader_waits;
       }
-      q->cv.notify_all();
+      if (wake) q->cv.notify_one();
     });
   }
   ~StackTUN() override { (void)Close(); }
@@ -38,7 +42,11 @@ class StackTUN final : public tun::Device {
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override {
     std::unique_lock lock(q_->mu);
-    q_->cv.wait(lock, [&] { return q_->closed || !q_->packets.empty(); });
+    if (!q_->closed && q_->packets.empty()) {
+      q_->reader_waits = true;
+      q_->cv.wait(lock, [&] { return q_->closed || !q_->packets.empty(); });
+      q_->reader_waits = false;
+    }
     if (q_->closed) return std::unexpected(tun::ErrClosed);
     size_t limit = std::min({bufs.size(), sizes.size(), BatchSize()});
     size_t n = 0;
@@ -77,7 +85,7 @@ class StackTUN final : public tun::Device {
       q_->up_sent = true;
       return tun::Event::kUp;
     }
-    q_->cv.wait(lock, [&] { return q_->closed; });
+    q_->closed_cv.wait(lock, [&] { return q_->closed; });
     return std::nullopt;
   }
 
@@ -93,6 +101,7 @@ class StackTUN final : public tun::Device {
       q_->packets.clear();
     }
     q_->cv.notify_all();
+    q_->closed_cv.notify_all();
     stack_->Close();
     return {};
   }

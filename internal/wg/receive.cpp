@@ -368,7 +368,8 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
     b.next.store(0, std::memory_order_relaxed);
     b.opened.store(0, std::memory_order_relaxed);
     writes.Push(b);
-    open_help.Offer(b);
+    // A batch of one part is not worth waking the helper for.
+    if (b.transports.size() > ReceiveBatch::kPart) open_help.Offer(b);
     turn = (turn + 1) % batches.size();
   }
   // The TUN writer and the helper may still be using them.

@@ -288,7 +288,8 @@ void DeviceCore::RoutineReadFromTun() {
     b.next.store(0, std::memory_order_relaxed);
     b.sealed.store(0, std::memory_order_relaxed);
     sends.Push(b);
-    seal_help.Offer(b);
+    // A batch of one part is not worth waking the helper for.
+    if (b.spans.size() > TunBatch::kPart) seal_help.Offer(b);
     turn = (turn + 1) % batches.size();
   }
   // The sender and the helper may still be using them.
