@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -51,10 +52,25 @@ bool WaitView(const client::Local& l, Pred pred, base::Duration timeout) {
   return false;
 }
 
+// Bytes in the files under dir.
+uintmax_t StoredBytes(const fs::path& dir) {
+  uintmax_t total = 0;
+  std::error_code ec;
+  // A file renamed or removed meanwhile is left out.
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code stat_ec;
+    if (!it->is_regular_file(stat_ec)) continue;
+    const uintmax_t size = it->file_size(stat_ec);
+    if (!stat_ec) total += size;
+  }
+  return total;
+}
+
 TEST(DaemonCrash, KilledDuringABackupRunTheNextRunCompletes) {
-  // Never a public STUN or echo service.
+  // Never a public STUN, echo or virus definitions service.
   ::setenv("ZARKEL_STUN_SERVERS", "", 1);
   ::setenv("ZARKEL_IP_ECHO", "", 1);
+  ::setenv("ZARKEL_AV_MIRROR", "", 1);
   ::unsetenv("ZARKEL_SERVER");
   backup::testing::TempDir dir;
   testing::FakeControl control;
@@ -62,11 +78,15 @@ TEST(DaemonCrash, KilledDuringABackupRunTheNextRunCompletes) {
   ASSERT_FALSE(control.Start());
   const std::string state = dir / "state", src = dir / "src", drive = dir / "drive";
   fs::create_directories(drive);
-  // Enough data that the run is still copying when the kill comes.
+  // Enough data that the run is still copying when the kill comes (a run
+  // stores some 100 MB a second and more).
   std::mt19937_64 rng(21);
-  for (int i = 0; i < 64; ++i) {
-    std::string data(1 << 20, '\0');
-    for (char& c : data) c = static_cast<char>(rng());
+  for (int i = 0; i < 96; ++i) {
+    std::string data(2 << 20, '\0');
+    for (size_t at = 0; at < data.size(); at += 8) {
+      const uint64_t word = rng();
+      std::memcpy(data.data() + at, &word, 8);
+    }
     dir.Write("src/part" + std::to_string(i / 16) + "/f" + std::to_string(i), data);
   }
   const std::string api = closedAddr();
@@ -84,21 +104,23 @@ TEST(DaemonCrash, KilledDuringABackupRunTheNextRunCompletes) {
   auto in = l.Login(control.URL(), kEmail, kPassword, "crashy");
   ASSERT_TRUE(in) << in.error();
   base::HTTPClient http(base::HTTPClientOptions{.timeout = 30s});
-  std::string body = fmt::format(R"({{"enabled":true,"local":"{}","folders":["{}"],"every":"1h"}})",
-                                 drive, src);
-  auto set = http.Do(base::Context(),
-                     {.method = "POST",
-                      .url = "http://" + api + "/backup/settings",
-                      .headers = {{"Content-Type", "application/json"}},
-                      .body = body});
+  std::string body =
+      fmt::format(R"({{"enabled":true,"local":"{}","folders":["{}"],"every":"1h"}})", drive, src);
+  auto set = http.Do(base::Context(), {.method = "POST",
+                                       .url = "http://" + api + "/backup/settings",
+                                       .headers = {{"Content-Type", "application/json"}},
+                                       .body = body});
   ASSERT_TRUE(set) << set.error();
   ASSERT_EQ(set->status, 200) << set->body;
 
-  // The run has stored part of the data: kill the service.
+  // The run has stored part of the data: kill the service. (Its progress
+  // is reported every 250 ms, about as long as the whole copy takes, so
+  // the store itself tells.)
   ASSERT_TRUE(WaitView(
       l,
-      [](const client::BackupView& v) {
-        return v.Running && v.Running->Progress.Phase == "copying" && v.Running->Progress.Done > 0;
+      [&](const client::BackupView& v) {
+        return v.Running && v.Running->Progress.Phase == "copying" &&
+               StoredBytes(drive) > (8u << 20);
       },
       60s))
       << d->Output();
@@ -120,7 +142,9 @@ TEST(DaemonCrash, KilledDuringABackupRunTheNextRunCompletes) {
   // Started again, the service completes the next run (asked for at once
   // rather than at the scheduler's first tick).
   d = start();
-  ASSERT_TRUE(WaitView(l, [](const client::BackupView&) { return true; }, 20s)) << d->Output();
+  ASSERT_TRUE(WaitView(
+      l, [](const client::BackupView&) { return true; }, 20s))
+      << d->Output();
   ASSERT_FALSE(l.BackupNow());
   ASSERT_TRUE(WaitView(
       l, [](const client::BackupView& v) { return v.Last && v.Last->OK && !v.Running; }, 120s))
@@ -132,8 +156,8 @@ TEST(DaemonCrash, KilledDuringABackupRunTheNextRunCompletes) {
   auto m = NewestManifest(*store, cipher);
   ASSERT_TRUE(m) << m.error();
   backup::RestoreResult result;
-  backup::RestoreOptions opts{.Store = &*store, .Cipher = &cipher, .Manifest = &*m,
-                              .Paths = {src}, .Dest = dir / "out"};
+  backup::RestoreOptions opts{
+      .Store = &*store, .Cipher = &cipher, .Manifest = &*m, .Paths = {src}, .Dest = dir / "out"};
   ASSERT_FALSE(backup::Restore(base::Context(), opts, result));
   EXPECT_TRUE(result.Errors.empty());
   std::string why;
