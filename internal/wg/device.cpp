@@ -46,26 +46,18 @@ DeviceCore::DeviceCore(std::shared_ptr<tun::Device> t, std::shared_ptr<Bind> b, 
   life = ctx;
   stop = cancel;
   if (auto m = tun->MTU(); m && *m > 0) mtu = *m;
-  tun_reader = std::thread([this] {
-    NameThisThread("wg-tun-read");
-    RoutineReadFromTun();
-  });
-  sender = std::thread([this] {
-    NameThisThread("wg-send");
-    RoutineSend();
-  });
-  tun_writer = std::thread([this] {
-    NameThisThread("wg-tun-write");
-    RoutineWriteTun();
-  });
-  tun_events = std::thread([this] {
-    NameThisThread("wg-tun-events");
-    RoutineTunEvents();
-  });
-  timers = std::thread([this] {
-    NameThisThread("wg-timers");
-    RoutineTimers();
-  });
+  // Each thread named for the system's tools.
+  auto start = [this](const char* name, void (DeviceCore::*routine)()) {
+    return std::thread([this, name, routine] {
+      NameThisThread(name);
+      (this->*routine)();
+    });
+  };
+  tun_reader = start("wg-tun-read", &DeviceCore::RoutineReadFromTun);
+  sender = start("wg-send", &DeviceCore::RoutineSend);
+  tun_writer = start("wg-tun-write", &DeviceCore::RoutineWriteTun);
+  tun_events = start("wg-tun-events", &DeviceCore::RoutineTunEvents);
+  timers = start("wg-timers", &DeviceCore::RoutineTimers);
 }
 
 DeviceCore::~DeviceCore() { Close(); }
