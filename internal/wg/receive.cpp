@@ -350,7 +350,7 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
         if (now - entry->keypair->created >= kRejectAfterTime || counter >= kRejectAfterMessages) {
           continue;
         }
-        b.transports.push_back({std::move(*entry), i, 0});
+        b.transports.push_back({.entry = std::move(*entry), .i = i});
         continue;
       }
       if (type == kMessageInitiation && msg.size() == initiation::kSize) {
