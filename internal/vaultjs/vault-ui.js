@@ -281,7 +281,15 @@ var ZKVaultUI = (function () {
       go("unlock", { msg: note });
     }
 
+    // A vault a flow brings back after the screens were destroyed is locked
+    // at once.
+    function arrived(vault) {
+      if (destroyed) vault.lock();
+      return !destroyed;
+    }
+
     function openVault(vault) {
+      if (!arrived(vault)) return;
       st.vault = vault;
       st.sel = null;
       st.q = "";
@@ -464,6 +472,7 @@ var ZKVaultUI = (function () {
         }
         run("Creating your keys\u2026", function () {
           return Z.setup(api, email, account, pw).then(function (got) {
+            if (!arrived(got.vault)) return;
             store.set(hasKey(), "1");
             st.vault = got.vault;
             st.fresh = true;
@@ -550,6 +559,7 @@ var ZKVaultUI = (function () {
         }
         run("Setting your new master password\u2026", function () {
           return Z.recover(api, email, code, account, pw).then(function (got) {
+            if (!arrived(got.vault)) return;
             store.set(hasKey(), "1");
             st.vault = got.vault;
             st.fresh = true;
@@ -1233,6 +1243,9 @@ var ZKVaultUI = (function () {
           document.removeEventListener(ev, noteUse, true);
         });
         if (st.vault) st.vault.lock();
+        // A flow still waiting on the server ends there, and a session it
+        // is handed later is logged out.
+        api.close();
         forgetOpen();
         destroyed = true;
         el.textContent = "";

@@ -37,6 +37,7 @@ var ZKVault = (function () {
   var UNREACHABLE = "Could not reach VELDOR Vrin. Check the internet connection and try again.";
   var BUSY = "VELDOR Vrin is busy or restarting. Please try again in a minute.";
   var NOT_RIGHT = "That master password is not right.";
+  var CLOSED = "The vault was closed.";
 
   var utf8 = new TextEncoder();
   var fromUtf8 = new TextDecoder();
@@ -280,16 +281,48 @@ var ZKVault = (function () {
 
   // ---- the API client ----
 
+  // A client belongs to whoever made it (a page's vault screens); close()
+  // ends it for good. From then on nothing more is sent, an answer still on
+  // its way is dropped, and any session it holds or is handed is logged out,
+  // so a flow under way when its page went cannot finish behind the user's
+  // back.
   function Client(base, client) {
     this.base = String(base || "").replace(/\/+$/, "");
     this.client = client || "web";
     this.token = "";
+    this.closed = false;
   }
 
   Client.prototype.req = async function (method, path, body) {
+    if (this.closed) throw fail(CLOSED);
+    var data = await this.send(method, path, body, this.token);
+    if (this.closed) {
+      if (data && typeof data.token === "string" && data.token) {
+        await this.send("POST", "/logout", {}, data.token).catch(function () {});
+      }
+      throw fail(CLOSED);
+    }
+    return data;
+  };
+
+  // Ends the session the client holds: the server is told, and the token
+  // is gone here whether or not the server could be reached.
+  Client.prototype.logout = function () {
+    var token = this.token;
+    this.token = "";
+    if (!token) return Promise.resolve();
+    return this.send("POST", "/logout", {}, token).then(function () {}, function () {});
+  };
+
+  Client.prototype.close = function () {
+    this.closed = true;
+    return this.logout();
+  };
+
+  Client.prototype.send = async function (method, path, body, token) {
     var headers = {};
     if (body !== undefined) headers["Content-Type"] = "application/json";
-    if (this.token) headers["Authorization"] = "Bearer " + this.token;
+    if (token) headers["Authorization"] = "Bearer " + token;
     var res, text;
     try {
       res = await fetch(this.base + "/api/v1/vault" + path, {
@@ -557,36 +590,38 @@ var ZKVault = (function () {
   Vault.prototype.lock = function () {
     this.key = null;
     this.items = [];
-    var api = this.api;
-    if (!api.token) return Promise.resolve();
-    var sent = api.req("POST", "/logout", {});
-    api.token = "";
-    return sent.then(function () {}, function () {});
+    return this.api.logout();
   };
 
   // ---- flows ----
 
+  // A session that does not end in an open vault is logged out: the server
+  // took the login hash, yet the stored key does not open with it, or the
+  // first sync failed, or the client was closed meanwhile.
   async function openVault(api, answer, wrap) {
     api.token = answer.token || "";
     var keys = answer.keys || {};
-    var raw;
     try {
-      raw = await open(wrap, keys.user_key, USER_KEY_PURPOSE);
+      var raw;
+      try {
+        raw = await open(wrap, keys.user_key, USER_KEY_PURPOSE);
+      } catch (e) {
+        throw fail(NOT_RIGHT);
+      }
+      var userKey;
+      try {
+        userKey = await aesKey(raw);
+      } finally {
+        wipe(raw);
+      }
+      var vault = new Vault(api, answer, userKey);
+      await vault.sync();
+      if (api.closed) throw fail(CLOSED);
+      return vault;
     } catch (e) {
-      // The server took the login hash, yet the stored key does not open
-      // with it: the session is of no use.
-      api.token = "";
-      throw fail(NOT_RIGHT);
+      await api.logout();
+      throw e;
     }
-    var userKey;
-    try {
-      userKey = await aesKey(raw);
-    } finally {
-      wipe(raw);
-    }
-    var vault = new Vault(api, answer, userKey);
-    await vault.sync();
-    return vault;
   }
 
   async function setup(api, email, password, master, options) {

@@ -198,6 +198,49 @@ test("locking ends the session; a lock during a flow stops it refilling the vaul
   await assert.rejects(dead.req("GET", "/sync"), { status: 401 });
 });
 
+test("a login that does not end in an open vault, or ends after its client closed, is logged out", async () => {
+  // Each case changes what the server answers, or what the page does while
+  // the answer is on its way.
+  const cases = [
+    { name: "the user key does not open", login: (a) => ({ ...a, keys: { ...a.keys, user_key: a.keys.private_key } }),
+      msg: "That master password is not right." },
+    { name: "the first sync fails", sync: () => new Response('{"error":"Down for a moment."}', { status: 503 }),
+      msg: "Down for a moment." },
+    { name: "closed while the login was answered", closeAt: "/login", msg: "The vault was closed." },
+    { name: "closed while syncing", closeAt: "/sync", msg: "The vault was closed." },
+  ];
+  const real = globalThis.fetch;
+  try {
+    for (const c of cases) {
+      const api = client();
+      const sent = [];
+      let token = "";
+      globalThis.fetch = async (url, init) => {
+        const path = new URL(url).pathname.replace("/api/v1/vault", "");
+        sent.push(`${init.method} ${path} ${init.headers.Authorization || ""}`.trim());
+        if (path === "/sync" && c.sync) return c.sync();
+        const res = await real(url, init);
+        if (c.closeAt === path) api.close();
+        if (path !== "/login") return res;
+        const answer = await res.json();
+        token = answer.token;
+        return new Response(JSON.stringify(c.login ? c.login(answer) : answer), { status: res.status });
+      };
+      await assert.rejects(Z.unlock(api, EMAIL, "second master password"), { message: c.msg }, c.name);
+      assert.equal(api.token, "", c.name);
+      assert.ok(token, c.name);
+      assert.equal(sent.filter((s) => s.startsWith("POST /logout")).join(), "POST /logout Bearer " + token, c.name);
+      globalThis.fetch = real;
+      const dead = new Z.Client(server.url);
+      dead.token = token;
+      await assert.rejects(dead.req("GET", "/sync"), { status: 401 }, c.name);
+      if (c.closeAt) await assert.rejects(api.req("GET", "/sync"), { message: "The vault was closed." }, c.name);
+    }
+  } finally {
+    globalThis.fetch = real;
+  }
+});
+
 test("lock without a token sends nothing; with one it still locks when the network is down", async () => {
   const calls = spy();
   try {

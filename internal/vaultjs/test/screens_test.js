@@ -288,3 +288,43 @@ test("a session ended elsewhere locks the open vault", async () => {
   await page.getByText("Your vault was locked because its session ended. Unlock it again.").waitFor();
   assert.equal(await page.evaluate(() => window.handle.unlocked()), false);
 });
+
+test("screens destroyed while an unlock waits on the server end it and log its session out", async () => {
+  // Held at each step of the unlock, the server's answer is let through
+  // only after the screens are gone.
+  for (const step of ["login", "sync"]) {
+    const page = await open({ email: EMAIL, fixedEmail: true });
+    const seen = [];
+    page.on("request", (r) => seen.push(r.method() + " " + new URL(r.url()).pathname.replace("/api/v1/vault", "")));
+    let token = "", release, reached;
+    const held = new Promise((r) => { release = r; });
+    const waiting = new Promise((r) => { reached = r; });
+    await page.route(fc.url + "/api/v1/vault/login", async (route) => {
+      const res = await route.fetch();
+      token = (await res.json()).token;
+      if (step === "login") { reached(); await held; }
+      await route.fulfill({ response: res });
+    });
+    await page.route(fc.url + "/api/v1/vault/sync", async (route) => {
+      const res = await route.fetch();
+      reached();
+      await held;
+      await route.fulfill({ response: res });
+    });
+    // The test before changed the master password.
+    await label(page, "Master password").fill(MASTER + " again");
+    await button(page, "Unlock").click();
+    await waiting;
+    const logout = page.waitForResponse((r) => r.url().endsWith("/logout"));
+    await page.evaluate(() => window.handle.destroy());
+    release();
+    assert.equal((await logout).request().headers().authorization, "Bearer " + token, step);
+    const dead = new Z.Client(fc.url);
+    dead.token = token;
+    await assert.rejects(dead.req("GET", "/sync"), { status: 401 }, step);
+    assert.deepEqual(seen.filter((s) => s !== "POST /logout"), ["POST /prelogin", "POST /login"].concat(step === "sync" ? ["GET /sync"] : []), step);
+    assert.equal(await page.evaluate(() => window.handle.unlocked() || document.getElementById("vault").childElementCount), 0, step);
+    assert.deepEqual(page.errors, [], step);
+    await page.close();
+  }
+});
