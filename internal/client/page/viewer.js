@@ -13,6 +13,12 @@ const RDM = {
 // No writer sends a longer payload: a length above it means the stream is
 // out of step or hostile, and the view ends.
 const RD_MAX_PAYLOAD = 0xa000000;
+// The largest screen the other PC may announce: the picture and every
+// frame's pixels are held at that size, so a bigger one (no real screen
+// is) ends the view rather than the page's memory. Two 8K screens side by
+// side fit.
+const RD_MAX_SIDE = 16384;
+const RD_MAX_PIXELS = 2 * 7680 * 4320;
 // Compressed bytes given to the inflater at a time. DEFLATE expands at most
 // about 1000 times, so one step yields a few megabytes at worst, and a frame
 // stops taking steps once its rectangles are filled.
@@ -209,9 +215,7 @@ function rdFeed(rd, ws, buf) {
       const head = rd.queue.take(5);
       const n = rdView(head).getUint32(1, true);
       if (n > RD_MAX_PAYLOAD) {
-        rd.endText = 'the other PC sent a message of ' + n + ' bytes, more than a message may have';
-        rdHangUp(rd);
-        rdEnded(rd);
+        rdRefuse(rd, 'the other PC sent a message of ' + n + ' bytes, more than a message may have');
         return;
       }
       rd.type = head[0];
@@ -240,6 +244,10 @@ function rdHandle(rd, type, p) {
 function rdHello(rd, p) {
   if (p.length < 8) return;
   const v = rdView(p), w = v.getUint32(0, true), ht = v.getUint32(4, true);
+  if (w > RD_MAX_SIDE || ht > RD_MAX_SIDE || w * ht > RD_MAX_PIXELS) {
+    rdRefuse(rd, 'the other PC announced a screen of ' + w + ' × ' + ht + ' pixels, larger than a screen can be');
+    return;
+  }
   const pic = $('rdPic');
   if (pic.width !== w || pic.height !== ht) {
     pic.width = w;
@@ -575,8 +583,16 @@ function rdSessionButtons(on) {
   for (const id of ['rdCAD', 'rdStart', 'rdRefresh', 'rdMatch']) $(id).disabled = !on;
 }
 
-// The socket is gone: the overlay stays with the reason until closed.
-function rdEnded(rd) {
+// The other PC sent what the page does not take: the view ends, with why.
+function rdRefuse(rd, why) {
+  rd.endText = why;
+  rdHangUp(rd);
+  rdEnded(rd, true);
+}
+
+// The socket is gone (or the page ended the session): the overlay stays
+// with the reason until closed.
+function rdEnded(rd, refused = false) {
   const t = rd.endText;
   const text = t ? stop(t.charAt(0).toUpperCase() + t.slice(1))
     : rd.connected ? 'The connection to ' + rd.name + ' was lost.'
@@ -586,7 +602,7 @@ function rdEnded(rd) {
   // The elapsed time stops where the connection ended.
   tick();
   delete $('rdTime').dataset.since;
-  rdMsg(rd.connected ? 'Session ended' : 'Could not connect', h('p', null, text),
+  rdMsg(rd.connected || refused ? 'Session ended' : 'Could not connect', h('p', null, text),
     h('div', { class: 'btns' }, h('button', { type: 'button', class: 'btn primary', onclick: rdClose }, 'Close')));
 }
 

@@ -275,6 +275,29 @@ test('a message longer than any writer sends closes the view', async t => {
   noErrors(p);
 });
 
+test('a screen larger than any real one ends the view', async t => {
+  const cases = [
+    { name: 'too many pixels', hellos: [hello(11000, 11000)], size: '0×0', msg: '11000 × 11000' },
+    { name: 'too wide', hellos: [hello(16385, 1)], size: '0×0', msg: '16385 × 1' },
+    { name: 'grown once connected', hellos: [hello(1280, 720), hello(65535, 65535)], size: '1280×720', msg: '65535 × 65535' },
+  ];
+  const p = await connect(t);
+  for (const c of cases) {
+    const s = await p.view();
+    // A frame after the hello is not read.
+    s.send(...c.hellos, frame([{ x: 0, y: 0, w: 1, h: 1 }], solid(1, 1, [255, 0, 0])));
+    await until(p.page, () => document.getElementById('rdSt').textContent === 'Disconnected');
+    assert.deepEqual(await state(p.page), { st: 'Disconnected', cls: 'rdst bad',
+      msg: 'Session ended The other PC announced a screen of ' + c.msg + ' pixels, larger than a screen can be. Close' }, c.name);
+    assert.equal(await p.page.$eval('#rdPic', e => e.width + '×' + e.height), c.size, c.name);
+    await eventually(() => s.closed, c.name);
+    assert.deepEqual(s.got.filter(m => m[0] !== 'size'), [['end', 0]], c.name);
+    if (c.name === 'too many pixels') await shot(p, 'viewer-refused');
+    await p.page.click('#rdMsg button');
+  }
+  noErrors(p);
+});
+
 test('mouse: position on the shown screen, buttons, one move a frame, the wheel', async t => {
   const p = await connect(t);
   const s = await p.view();
