@@ -2,7 +2,7 @@
 // a version's folders, ticking what to restore, and following the restore.
 // Lists load only on the user's request; the restore status follows the poll.
 
-const RS = { sources: [], snaps: [], source: null, snap: null, dir: '', trail: [], ticked: new Set(), entries: [] };
+const RS = { sources: [], snaps: [], source: null, snap: null, dir: '', trail: [], ticked: new Set(), entries: [], asked: 0, posting: false };
 
 function restoreCard() {
   return card('Restore files', h('button', { id: 'rsBrowse', type: 'button', class: 'btn sm', onclick: browseBackups }, 'Browse backups'),
@@ -28,12 +28,33 @@ function restoreCard() {
 function rsStatus(cls, text) { setSt($('rsSt'), cls, text); }
 const scannerName = () => (BK.view && BK.view.scanner) || 'the antivirus';
 
+// Every list the card asks for takes the next number, and only the answer
+// to the newest request may change the card: an answer overtaken by a later
+// click is dropped (null here), so what a restore sends is what is shown.
+async function rsList(path) {
+  const n = ++RS.asked;
+  try {
+    const a = await api('GET', path);
+    return n === RS.asked ? a : null;
+  } catch (e) {
+    if (n !== RS.asked) return null;
+    throw e;
+  }
+}
+
+// "Restore selected" waits for a version to be shown and for its own request.
+function drawGo() {
+  $('rsGo').disabled = RS.posting || !RS.snap;
+}
+
 async function browseBackups() {
   const btn = $('rsBrowse');
   btn.disabled = true;
   rsStatus('muted', 'Looking for backups…');
   try {
-    RS.sources = (await api('GET', '/backup/sources')).sources || [];
+    const got = await rsList('/backup/sources');
+    if (!got) return;
+    RS.sources = got.sources || [];
     if (!RS.sources.length) {
       rsStatus('muted', 'No backups on that device yet.');
     } else {
@@ -52,8 +73,9 @@ async function browseBackups() {
     }
   } catch (e) {
     rsStatus('bad', e.message);
+  } finally {
+    btn.disabled = false;
   }
-  btn.disabled = false;
 }
 
 function suspect(snap) {
@@ -67,18 +89,26 @@ function snapLabel(s) {
 
 async function loadVersions() {
   RS.source = RS.sources[Number($('rsSource').value)];
+  // Nothing of the source shown before stays to be restored.
+  Object.assign(RS, { snaps: [], snap: null, dir: '', trail: [], ticked: new Set(), entries: [] });
+  drawGo();
   $('rsSnap').replaceChildren(h('option', null, 'Loading…'));
   $('rsTree').replaceChildren();
+  $('rsCrumbs').replaceChildren();
+  setText($('rsCount'), '');
+  setHidden($('rsNote'), true);
   const own = !!RS.source.this;
   $('rsHome').disabled = !own;
   if (!own) $('rsInto').checked = true;
+  let got;
   try {
-    RS.snaps = (await api('GET', '/backup/snapshots?source=' + RS.source.id)).snapshots || [];
+    got = await rsList('/backup/snapshots?source=' + RS.source.id);
   } catch (e) {
-    RS.snaps = [];
     $('rsSnap').replaceChildren();
     return rsStatus('bad', e.message);
   }
+  if (!got) return;
+  RS.snaps = got.snapshots || [];
   $('rsSnap').replaceChildren(...RS.snaps.map((s, i) => h('option', { value: i }, snapLabel(s))));
   if (!RS.snaps.length) {
     setHidden($('rsNote'), true);
@@ -104,6 +134,7 @@ function drawNote() {
 async function chooseVersion() {
   RS.snap = RS.snaps[Number($('rsSnap').value)];
   RS.ticked = new Set();
+  drawGo();
   drawNote();
   await browseTo('', []);
 }
@@ -116,14 +147,17 @@ async function browseTo(dir, trail) {
   const tree = $('rsTree');
   tree.replaceChildren(h('p', { class: 'muted' }, 'Loading…'));
   drawCrumbs();
+  RS.entries = [];
+  let got;
   try {
     const q = '?source=' + RS.source.id + '&snapshot=' + encodeURIComponent(RS.snap.name) + '&dir=' + encodeURIComponent(dir);
-    RS.entries = (await api('GET', '/backup/browse' + q)).entries || [];
+    got = await rsList('/backup/browse' + q);
   } catch (e) {
-    RS.entries = [];
     tree.replaceChildren();
     return rsStatus('bad', e.message);
   }
+  if (!got) return;
+  RS.entries = got.entries || [];
   drawTree();
 }
 
@@ -160,17 +194,22 @@ function drawCount() {
 }
 
 async function startRestore() {
+  if (RS.posting || !RS.snap) return;
   const into = $('rsInto').checked, dest = into ? $('rsDest').value.trim() : '';
   if (into && !dest) return rsStatus('bad', 'Choose the folder to restore into.');
   const paths = RS.ticked.size ? [...RS.ticked] : RS.dir ? [RS.dir] : [];
   const what = paths.length ? plural(paths.length, ' item', ' items') : 'everything in this version';
   if (!confirm('Restore ' + what + (into ? ' into ' + dest : ' to where they were, replacing the current files') + '?')) return;
-  const btn = $('rsGo');
-  btn.disabled = true;
+  RS.posting = true;
+  drawGo();
   rsStatus('muted', 'Starting…');
-  await bkPost('/backup/restore', { source: RS.source.id, snapshot: RS.snap.name, paths, dest,
-    scan: !!(BK.view && BK.view.can_scan) && $('rsScan').checked }, m => rsStatus('bad', m));
-  btn.disabled = false;
+  try {
+    await bkPost('/backup/restore', { source: RS.source.id, snapshot: RS.snap.name, paths, dest,
+      scan: !!(BK.view && BK.view.can_scan) && $('rsScan').checked }, m => rsStatus('bad', m));
+  } finally {
+    RS.posting = false;
+    drawGo();
+  }
 }
 
 // Part of the Backup view's update on every render.

@@ -162,15 +162,16 @@ export async function eventually(fn, what, ms = 5000) {
 
 // A route whose requests wait for the test: answer(v) answers the oldest
 // request once it has reached the service, with v or, if v is a function,
-// with v(body).
+// with v(body, url); answer(v, n) answers the one n places after the
+// oldest once that many wait.
 export function held() {
   const pending = [];
   return {
-    route: body => new Promise(r => pending.push({ body, r })),
-    answer: async v => {
-      await eventually(() => pending.length, 'a request waiting for an answer');
-      const { body, r } = pending.shift();
-      r(typeof v === 'function' ? v(body) : v);
+    route: (body, url) => new Promise(r => pending.push({ body, url, r })),
+    answer: async (v, n = 0) => {
+      await eventually(() => pending.length > n, 'a request waiting for an answer');
+      const [{ body, url, r }] = pending.splice(n, 1);
+      r(typeof v === 'function' ? v(body, url) : v);
     },
   };
 }

@@ -2,7 +2,7 @@
 // ticking, the request sent and the restore followed by the poll.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, status, iso, poll, until, text, calls, shot, noErrors, ZERO } from './harness.mjs';
+import { open, status, iso, poll, until, text, calls, shot, noErrors, held, eventually, ZERO } from './harness.mjs';
 
 const ready = p => until(p.page, () => document.getElementById('ver').textContent !== '');
 const VIEW = { enabled: true, target: 0, local: '/media/ann/usb', folders: ['/home/ann'], every: '1h', network_up: true, targets: [],
@@ -98,5 +98,58 @@ test('another device\'s backups go into a folder; everything of a version', asyn
   await until(p.page, () => document.getElementById('rsSt').textContent.startsWith('Restoring'));
   assert.deepEqual(svc.dialogs, ['Restore everything in this version into /tmp/restored?']);
   assert.deepEqual(calls(p, 'POST /backup/restore').map(c => c.body), [{ source: 5, snapshot: 's1', paths: [], dest: '/tmp/restored', scan: false }]);
+  noErrors(p);
+});
+
+test('only the answer to the newest list request changes the card, and a restore sends what it shows', async t => {
+  const svc = service();
+  const answers = { browse: svc.api['GET /backup/browse'], snaps: svc.api['GET /backup/snapshots'] };
+  const p = await open(t, svc, { query: '?view=backup' });
+  await ready(p);
+  await p.page.click('#rsBrowse');
+  await until(p.page, () => document.querySelectorAll('#rsTree .entry').length === 1);
+  const names = () => p.page.$$eval('#rsTree .nm', es => es.map(e => e.textContent));
+  const browse = held(), snaps = held();
+  svc.api['GET /backup/browse'] = browse.route;
+  svc.api['GET /backup/snapshots'] = snaps.route;
+  // A late answer has reached the page's script once its request finished
+  // and one more task ran there.
+  let finished = 0;
+  p.page.on('requestfinished', r => { if (/\/backup\/(browse|snapshots)/.test(r.url())) finished++; });
+  const late = async (list, v) => {
+    const n = finished + 1;
+    await list.answer(v);
+    await eventually(() => finished >= n, 'the late answer');
+    await p.page.evaluate(() => new Promise(r => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); }));
+  };
+
+  // Into a folder, then back to the top before the folder's answer came:
+  // the top's answer is shown, the folder's late one is dropped.
+  await p.page.click('#rsTree button.nm');
+  await p.page.click('#rsCrumbs button');
+  await browse.answer(answers.browse, 1);
+  await until(p.page, () => document.querySelectorAll('#rsTree .entry').length === 1);
+  await late(browse, answers.browse);
+  assert.deepEqual(await names(), ['/home/ann']);
+  assert.equal(await p.page.locator('#rsCrumbs button').count(), 1);
+  assert.equal(await text(p.page, '#rsCount'), 'Tick what to restore, or restore everything');
+
+  // Another device, and back to this PC, before either's versions came:
+  // while none is shown nothing can be restored; then this PC's versions
+  // are shown and the other device's late ones dropped.
+  await p.page.selectOption('#rsSource', '2');
+  await p.page.selectOption('#rsSource', '0');
+  assert.equal(await p.page.isDisabled('#rsGo'), true);
+  await snaps.answer(answers.snaps, 1);
+  await browse.answer(answers.browse);
+  await until(p.page, () => document.querySelectorAll('#rsTree .entry').length === 1);
+  await late(snaps, answers.snaps);
+  svc.api['GET /backup/browse'] = answers.browse;
+  await p.page.check('#rsTree .entry input');
+  await p.page.check('#rsHome');
+  await p.page.click('#rsGo');
+  await until(p.page, () => document.getElementById('rsSt').textContent.startsWith('Restoring'));
+  assert.deepEqual(await p.page.$$eval('#rsSnap option', os => os.length), 3);
+  assert.deepEqual(calls(p, 'POST /backup/restore').map(c => c.body), [{ source: 1, snapshot: 's3', paths: ['/home/ann'], dest: '', scan: true }]);
   noErrors(p);
 });
