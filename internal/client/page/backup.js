@@ -131,8 +131,18 @@ async function bkPost(path, body, onErr) {
     return false;
   }
 }
-function backupNow() {
-  bkPost('/backup/run', undefined, m => setSt($('bkSt'), 'bad', m));
+// "Back up now" stays disabled while its request runs, whatever the poll
+// draws meanwhile.
+async function backupNow() {
+  if (BK.starting) return;
+  BK.starting = true;
+  setAttr($('bkNow'), 'disabled', '');
+  await bkPost('/backup/run', undefined, m => setSt($('bkSt'), 'bad', m));
+  BK.starting = false;
+  drawBackupNow(BK.view);
+}
+function drawBackupNow(v) {
+  setAttr($('bkNow'), 'disabled', BK.starting || !v.enabled || (!v.local && !v.network_up) || v.local_error ? '' : null);
 }
 
 async function saveBackup() {
@@ -242,7 +252,7 @@ function renderBackup() {
   if (!BK.dirty && BK.key !== fingerprint(v)) fillSettings(v);
   setHidden($('bkCancel'), !v.running);
   setHidden($('bkNow'), !!v.running);
-  setAttr($('bkNow'), 'disabled', !v.enabled || (!v.local && !v.network_up) || v.local_error ? '' : null);
+  drawBackupNow(v);
   const [cls, line] = statusLine(v);
   setSt($('bkSt'), cls, line);
   setHidden($('bkBar'), !v.running);

@@ -15,7 +15,7 @@ let busy = false;          // the header switch's request
 let netBusy = false;       // a via or public-server request
 const LAST = {};           // per panel id, the markup it was last given
 let EX = null, EXERR = '';
-const BK = { view: null, dirty: false, key: '', homes: [], built: false };
+const BK = { view: null, dirty: false, key: '', homes: [], built: false, starting: false };
 const AV = { view: null, at: 0, msg: '', busy: false };
 let RD = null;
 let PW = null, PWEMAIL = '';
@@ -72,6 +72,23 @@ async function api(method, path, body) {
     throw new Error((data && data.error) || 'HTTP ' + res.status);
   }
   return data;
+}
+
+// Runs the request behind a button once: the button is disabled until it
+// has finished, and a press meanwhile (a click, or Enter in its form, which
+// presses the button) does nothing.
+async function pressed(btn, fn) {
+  if (btn.disabled) return;
+  btn.disabled = true;
+  try {
+    await fn();
+  } finally {
+    btn.disabled = false;
+  }
+}
+// Enter in a form's field does what its button would.
+function enterPresses(field, btn) {
+  field.addEventListener('keydown', e => { if (e.key === 'Enter') btn.click(); });
 }
 
 // Text functions.

@@ -4,6 +4,7 @@
 async function login(e) {
   e.preventDefault();
   const btn = $('loginBtn'), box = $('loginErr');
+  if (btn.disabled) return;
   btn.disabled = true;
   btn.textContent = 'Logging in…';
   box.hidden = true;

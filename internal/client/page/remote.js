@@ -32,23 +32,23 @@ function buildRemote() {
         h('div', { id: 'rmUnatt' }))));
   $('rmQ').addEventListener('input', render);
   $('rmGo').addEventListener('click', connectOutside);
-  $('rmPIN').addEventListener('keydown', e => { if (e.key === 'Enter') connectOutside(); });
+  enterPresses($('rmPIN'), $('rmGo'));
   rmBuilt = true;
 }
 
-async function connectOutside() {
-  const btn = $('rmGo'), st = $('rmSt');
-  btn.disabled = true;
-  setSt(st, 'muted', 'Asking VELDOR Vrin for a session…');
-  try {
-    const r = await api('POST', '/remote/connect', { vrin_id: $('rmID').value, pin: $('rmPIN').value });
-    setSt(st, '', '');
-    $('rmPIN').value = '';
-    window.openRemote({ id: 0, session: r.session, name: r.name });
-  } catch (e) {
-    setSt(st, 'bad', sentence(e.message));
-  }
-  btn.disabled = false;
+function connectOutside() {
+  const st = $('rmSt');
+  return pressed($('rmGo'), async () => {
+    setSt(st, 'muted', 'Asking VELDOR Vrin for a session…');
+    try {
+      const r = await api('POST', '/remote/connect', { vrin_id: $('rmID').value, pin: $('rmPIN').value });
+      setSt(st, '', '');
+      $('rmPIN').value = '';
+      window.openRemote({ id: 0, session: r.session, name: r.name });
+    } catch (e) {
+      setSt(st, 'bad', sentence(e.message));
+    }
+  });
 }
 
 const byName = (a, b) => (a.name || '').localeCompare(b.name || '');

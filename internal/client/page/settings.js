@@ -48,12 +48,12 @@ function buildSettings() {
     card('Account', null, h('button', { type: 'button', class: 'btn danger', onclick: logout }, 'Log out')));
 
   $('setNameSave').addEventListener('click', rename);
-  $('setName').addEventListener('keydown', e => { if (e.key === 'Enter') rename(); });
+  enterPresses($('setName'), $('setNameSave'));
   kind.addEventListener('change', svcFormChanged);
   loc.addEventListener('change', () => { svcLocTouched = true; svcFormChanged(); });
   $('svcTarget').addEventListener('input', svcFormChanged);
   $('svcShare').addEventListener('click', shareProgram);
-  $('svcPort').addEventListener('keydown', e => { if (e.key === 'Enter') shareProgram(); });
+  enterPresses($('svcPort'), $('svcShare'));
   svcFormChanged();
   setBuilt = true;
 }
@@ -72,6 +72,7 @@ const wholeNumber = v => (/^\s*\d+\s*$/.test(v) ? parseInt(v, 10) : NaN);
 
 async function shareProgram() {
   const st = $('svcSt'), btn = $('svcShare');
+  if (btn.disabled) return;
   const lan = $('svcLoc').value === 'lan', kind = $('svcKind').value;
   let target = 0;
   if (lan) {
@@ -99,18 +100,20 @@ async function shareProgram() {
   btn.disabled = false;
 }
 
-async function rename() {
+function rename() {
   const st = $('setNameSt');
-  setSt(st, 'muted', 'Saving…');
-  try {
-    S = await api('POST', '/rename', { name: $('setName').value });
-    setSt(st, 'good', 'Saved.');
-    setNameTaken = '';
-    $('setName').blur();
-    render();
-  } catch (e) {
-    setSt(st, 'bad', e.message);
-  }
+  return pressed($('setNameSave'), async () => {
+    setSt(st, 'muted', 'Saving…');
+    try {
+      S = await api('POST', '/rename', { name: $('setName').value });
+      setSt(st, 'good', 'Saved.');
+      setNameTaken = '';
+      $('setName').blur();
+      render();
+    } catch (e) {
+      setSt(st, 'bad', e.message);
+    }
+  });
 }
 
 async function shareSwitch(el) {
