@@ -124,22 +124,29 @@ async function shareSwitch(el) {
   render();
 }
 
+// The service may have gone (the status is then null) by the time an
+// update request is answered: the answer is dropped and the button is
+// itself again either way.
 async function checkUpdate() {
   const b = $('updCheck');
+  if (b.disabled) return;
   b.disabled = true;
   b.textContent = 'Checking…';
   try {
-    S.update = await api('POST', '/update/check');
+    const u = await api('POST', '/update/check');
+    if (S) S.update = u;
   } catch (e) {
-    S.update = Object.assign({}, S.update, { error: e.message });
+    if (S) S.update = Object.assign({}, S.update, { error: e.message });
+  } finally {
+    b.disabled = false;
+    b.textContent = 'Check for updates';
   }
-  b.disabled = false;
-  b.textContent = 'Check for updates';
   render();
 }
 async function updateAction(path, body) {
   try {
-    S.update = await api('POST', path, body);
+    const u = await api('POST', path, body);
+    if (S) S.update = u;
   } catch (e) {
     alert(e.message);
   }
@@ -147,7 +154,7 @@ async function updateAction(path, body) {
 }
 function installUpdate() {
   if (confirm('Install the new version now? The VELDOR Vrin service restarts and this window closes for a moment.')) {
-    updateAction('/update/install');
+    return pressed($('updNow'), () => updateAction('/update/install'));
   }
 }
 

@@ -2,7 +2,7 @@
 // updates and logging out.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { open, status, iso, poll, until, text, calls, shot, noErrors, ZERO } from './harness.mjs';
+import { open, status, iso, poll, until, text, calls, shot, noErrors, held, ZERO } from './harness.mjs';
 
 const ready = p => until(p.page, () => document.getElementById('ver').textContent !== '');
 const posts = p => p.calls.filter(c => c.key.startsWith('POST')).map(c => [c.key, c.body]);
@@ -105,4 +105,31 @@ test('the share switch, the update block and logging out', async t => {
   assert.deepEqual(svc.dialogs.slice(1), ['Log out? This PC will be removed from the network.']);
   assert.deepEqual(posts(p).map(c => c[0]), ['POST /share', 'POST /update/check', 'POST /logout']);
   noErrors(p);
+});
+
+test('an update request answered after the service went away leaves its button as it was', async t => {
+  const upd = status().update;
+  const cases = [
+    { name: 'check that fails', button: '#updCheck', label: 'Check for updates', key: 'POST /update/check', answer: null },
+    { name: 'install that succeeds', button: '#updNow', label: 'Update now', key: 'POST /update/install',
+      update: { available: true, latest: '1.5.0' }, answer: { ...upd, available: true, latest: '1.5.0', installing: true } },
+  ];
+  for (const c of cases) {
+    const hold = held();
+    const svc = { status: status({ update: { ...upd, ...c.update } }), api: { [c.key]: hold.route } };
+    const p = await open(t, svc, { query: '?view=settings' });
+    await ready(p);
+    await p.page.click(c.button);
+    await until(p.page, sel => document.querySelector(sel).disabled, c.button);
+    svc.status = null;
+    await p.page.clock.runFor(2000);
+    await until(p.page, () => !document.getElementById('down').hidden);
+    await hold.answer(c.answer);
+    await until(p.page, sel => !document.querySelector(sel).disabled, c.button);
+    svc.status = status({ update: { ...upd, ...c.update } });
+    await poll(p);
+    assert.equal(await text(p.page, c.button), c.label, c.name);
+    assert.equal(await p.page.isDisabled(c.button), false, c.name);
+    noErrors(p);
+  }
 });
