@@ -183,3 +183,24 @@ test('without the vault scripts the Password Manager says so', async t => {
   assert.match(await text(p.page, '#v-pw'), /could not be loaded/);
   noErrors(p);
 });
+
+test('the sidebar opens under the pointer and for keyboard focus, and a click does not keep it open', async t => {
+  const p = await open(t, { status: status() });
+  await ready(p);
+  const open_ = await p.page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--rail-open')));
+  assert.ok(open_ > 100, 'the measured open width: ' + open_);
+  const width = want => until(p.page, w => document.getElementById('rail').getBoundingClientRect().width === w, want);
+  await p.page.click('.nav[data-view=backup]');
+  await width(open_);
+  await p.page.mouse.move(600, 300);
+  await width(60);
+  await shot(p, 'sidebar-after-click');
+  await p.page.keyboard.press('Tab');
+  await width(open_);
+  assert.equal(await p.page.evaluate(() => document.activeElement.dataset.view), 'remote');
+  await p.page.keyboard.press('Enter');
+  await until(p.page, () => !document.getElementById('v-remote').hidden);
+  await p.page.mouse.click(600, 300);
+  await width(60);
+  noErrors(p);
+});
