@@ -110,12 +110,14 @@ function peerState(p) { return p.connected ? 'connected' : p.online ? 'online' :
 const STATE_DOT = { connected: 'on', online: 'mid', offline: 'off' };
 function query() { return $('q').value.trim().toLowerCase(); }
 
+// The name has the row's width up to its right end; under it the address,
+// always whole, then what else there is to say, which gives way first.
 function deviceRow(selected, dotCls, name, ip, backups, tag, right, onclick) {
   return h('div', { class: 'row' + (selected ? ' sel' : ''), tabindex: '0', role: 'button', onclick, onkeydown: rowKey },
     h('span', { class: 'dot ' + dotCls }),
     h('div', { class: 'grow' }, h('div', { class: 'name' }, name || '(unnamed)'),
-      h('div', { class: 'sub' }, h('span', { class: 'mono' }, ip), backups ? ' · keeps backups' : '')),
-    tag, right);
+      h('div', { class: 'sub dev' }, h('span', { class: 'mono ip' }, ip), backups ? h('span', { class: 'more' }, '\u00a0· keeps backups') : null, tag)),
+    right);
 }
 function rowKey(e) {
   if ((e.key === 'Enter' || e.key === ' ') && e.target === e.currentTarget) { e.preventDefault(); e.currentTarget.click(); }

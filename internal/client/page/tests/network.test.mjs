@@ -192,3 +192,22 @@ test('a failed public-server list shows its error in place of the list', async t
   await until(p.page, () => document.getElementById('list').textContent === 'the server cannot be reached');
   noErrors(p);
 });
+
+test('at the smallest window a device row shows its address whole and gives the name the row\'s room', async t => {
+  const s = status({ node: { ...status().node, name: 'reception-desk-pc', ip: '100.64.0.1' }, peers: [
+    peer({ id: 2, name: 'accounting-laptop', ip: '100.64.0.12', share_net: true, services: [{ name: 'Billing system', port: 8080, scheme: 'http' }] }),
+    peer({ id: 3, name: 'office-nas-storage', ip: '100.64.100.200', backup_store: true,
+      services: [{ name: 'Files', port: 80, scheme: 'http' }, { name: 'Printer', port: 9100, scheme: 'printer' }] }),
+    peer({ id: 4, name: 'scanner', ip: '100.64.255.254', share_net: true }),
+  ], via: { device: { id: 4, name: 'scanner' }, active: true, connected: true } });
+  const p = await open(t, { status: s });
+  await until(p.page, () => document.querySelectorAll('#list .row').length === 4);
+  await shot(p, 'vpn-narrow');
+  // Whole: nothing of it is hidden, and it ends inside its row.
+  const whole = await p.page.$$eval('#list .row', rs => rs.map(r => {
+    const inside = e => e.scrollWidth <= e.clientWidth && e.getBoundingClientRect().right <= r.getBoundingClientRect().right;
+    return [r.querySelector('.sub .mono').textContent, inside(r.querySelector('.sub .mono')) && inside(r.querySelector('.sub')), inside(r.querySelector('.name'))];
+  }));
+  assert.deepEqual(whole, [['100.64.0.1', true, true], ['100.64.0.12', true, true], ['100.64.100.200', true, true], ['100.64.255.254', true, true]]);
+  noErrors(p);
+});
