@@ -8,8 +8,32 @@ const AV_BUTTONS = [
   ['quick', 'Quick scan'],
   ['full', 'Full scan'],
   ['folder', 'Scan a folder…'],
-  ['update', 'Update malware definitions'],
+  ['update'],
 ];
+
+// The screen's words follow the engine: macOS's own protection speaks of
+// this Mac and its malware definitions; any other engine (the command-line
+// virus scanner) of this PC, of that engine by name and of its virus
+// definitions, the words of the reasons the service gives.
+const AV_MAC_ENGINE = 'macOS built-in protection';
+function avWords(engine) {
+  if (!engine || engine === AV_MAC_ENGINE) {
+    return {
+      device: 'This Mac', defs: 'malware definitions', onDevice: 'this Mac',
+      fine: 'macOS blocks and removes known malware by itself, only runs apps Apple has checked, and its malware definitions are current. VELDOR Vrin watches that it stays that way.',
+      scans: () => 'macOS scans for known malware in the background, about once a day while the Mac is on and idle, and removes what it finds by itself. ',
+      care: quick => 'Fetches newer malware definitions from Apple as soon as they are out, instead of waiting for macOS to get round to it.' +
+        (quick ? ' Keeps the scanner\'s virus definitions current and runs a quick scan every week.' : ''),
+    };
+  }
+  return {
+    device: 'This PC', defs: 'virus definitions', onDevice: 'this PC',
+    fine: engine + ' is installed and its virus definitions are current. VELDOR Vrin watches that it stays that way.',
+    scans: quick => (quick ? engine + ' looks for known viruses when a scan runs: when you ask for one, or every week while automatic care is on. ' : ''),
+    care: quick => 'Fetches newer virus definitions for ' + engine + ' as soon as they are out' + (quick ? ' and runs a quick scan every week.' : '.'),
+  };
+}
+const upperFirst = t => t.charAt(0).toUpperCase() + t.slice(1);
 
 async function avRun(action, path) {
   if (AV.busy) return;
@@ -48,7 +72,7 @@ function defsAge(t) {
   return days === 1 ? '1 day ago' : days + ' days ago';
 }
 
-function avButtons(r, running) {
+function avButtons(r, running, words) {
   const can = r.can || [], out = [];
   for (const [word, label, cls] of AV_BUTTONS) {
     if (!can.includes(word)) continue;
@@ -63,6 +87,7 @@ function avButtons(r, running) {
       else continue;
     }
     if (word === 'folder' && !window.pickFolder) continue;
+    if (word === 'update') text = 'Update ' + words.defs;
     out.push(h('button', { type: 'button', class: 'btn ' + style, disabled: running || AV.busy,
       onclick: () => (word === 'folder' ? avScanFolder() : avRun(word)) }, text));
   }
@@ -71,10 +96,11 @@ function avButtons(r, running) {
 
 function avChecksScreen(v) {
   const r = v.report, can = r.can || [], run = v.running, last = v.last;
+  const w = avWords(r.engine || v.engine);
   const LEVEL = {
-    protected: ['good', ['This Mac is ', h('span', { class: 'ok' }, 'protected')], 'shieldOk'],
-    attention: ['warn', ['This Mac ', h('span', { class: 'amber' }, 'needs attention')], 'shieldBang'],
-    risk: ['bad', ['This Mac is ', h('span', { class: 'bad' }, 'at risk')], 'shieldBang'],
+    protected: ['good', [w.device + ' is ', h('span', { class: 'ok' }, 'protected')], 'shieldOk'],
+    attention: ['warn', [w.device + ' ', h('span', { class: 'amber' }, 'needs attention')], 'shieldBang'],
+    risk: ['bad', [w.device + ' is ', h('span', { class: 'bad' }, 'at risk')], 'shieldBang'],
   };
   const [style, title, ic] = LEVEL[r.level] || ['', ['Antivirus'], 'shieldOk'];
   const reasons = r.reasons || [];
@@ -84,9 +110,9 @@ function avChecksScreen(v) {
     h('div', { class: 'grow' },
       h('h2', null, title),
       reasons.length ? h('ul', { class: 'reasons' }, reasons.map(x => h('li', null, x)))
-        : h('p', { class: 'muted' }, 'macOS blocks and removes known malware by itself, only runs apps Apple has checked, and its malware definitions are current. VELDOR Vrin watches that it stays that way.'),
+        : h('p', { class: 'muted' }, w.fine),
       can.includes('install') && h('p', { class: 'muted small' }, 'The virus scanner (ClamAV, free software from Cisco) gives you scans on request and checks restored files before they are put back. It is a download of about 170 MB, then its virus definitions.'),
-      h('div', { class: 'btns' }, avButtons(r, !!run)),
+      h('div', { class: 'btns' }, avButtons(r, !!run, w)),
       run && h('div', { class: 'avrun' }, h('div', { class: 'bar busy' }, h('i')),
         h('div', { class: 'st' }, run.name + (run.path ? ' of ' + run.path : '') + ' running · ', h('span', { 'data-since': run.started }),
           run.by === 'account' ? ' · asked from your VELDOR account' : run.by === 'auto' ? ' · automatic' : ''),
@@ -108,19 +134,17 @@ function avChecksScreen(v) {
         h('div', { class: 'sub' }, t.severity + ' severity' + (t.file ? ' · ' + t.file : '')),
         h('div', { class: 'sub' }, 'Found ' + when(t.time))),
       t.active ? h('span', { class: 'tag red' }, 'Active') : h('span', { class: 'tag green' }, t.status)))
-      : h('p', null, 'No threats found on this Mac.'),
-    h('p', { class: 'muted small' }, 'macOS scans for known malware in the background, about once a day while the Mac is on and idle, and removes what it finds by itself. ' +
+      : h('p', null, 'No threats found on ' + w.onDevice + '.'),
+    h('p', { class: 'muted small' }, w.scans(can.includes('quick')) +
       (can.includes('remove') ? 'A file a scan finds something in is moved to a quarantine where it cannot run, and deleted after 30 days; Empty the quarantine deletes it now.' : 'Anything found shows here.'))));
   if (can.includes('update')) {
     const quick = can.includes('quick');
-    const t = quick ? 'Update and scan automatically' : 'Keep malware definitions current automatically';
-    out.push(card(t, sw(v.auto, t, e => avAuto(e.currentTarget)),
-      h('p', { class: 'muted' }, 'Fetches newer malware definitions from Apple as soon as they are out, instead of waiting for macOS to get round to it.' +
-        (quick ? ' Keeps the scanner\'s virus definitions current and runs a quick scan every week.' : ''))));
+    const t = quick ? 'Update and scan automatically' : 'Keep ' + w.defs + ' current automatically';
+    out.push(card(t, sw(v.auto, t, e => avAuto(e.currentTarget)), h('p', { class: 'muted' }, w.care(quick))));
   }
   out.push(card('About', null,
     kv(['Protection', r.engine],
-      r.sig_version && ['Malware definitions', r.sig_version + (isZero(r.sig_updated) ? '' : ' · installed ' + defsAge(r.sig_updated))],
+      r.sig_version && [upperFirst(w.defs), r.sig_version + (isZero(r.sig_updated) ? '' : ' · installed ' + defsAge(r.sig_updated))],
       ['Checked', ago(r.checked)]),
     h('p', { class: 'muted small' }, 'Your account on the VELDOR Vrin web site shows the protection of every device, and emails you when one is at risk.')));
   return out;

@@ -91,3 +91,36 @@ test('the badge away from the screen, read at most every 30 s', async t => {
   assert.equal(calls(p, 'GET /antivirus').length, 2);
   noErrors(p);
 });
+
+test('with the command-line scanner as the engine the screen speaks of this PC, the scanner and its virus definitions', async t => {
+  const reason = 'ClamAV\'s virus definitions have not been downloaded yet. Use Update virus definitions, or wait a few minutes after installing.';
+  const scanner = { engine: 'ClamAV', can: ['update', 'quick', 'full', 'folder', 'remove'], sig_version: '27850',
+    checks: [check('scanner', 'Virus scanner', 'ok', 'ClamAV 1.4.6')] };
+  const cases = [
+    { level: 'attention', reasons: [reason], title: 'This PC needs attention' },
+    { level: 'protected', reasons: [], title: 'This PC is protected',
+      text: 'ClamAV is installed and its virus definitions are current. VELDOR Vrin watches that it stays that way.' },
+    { level: 'risk', reasons: ['1 threat found and not dealt with yet.'], title: 'This PC is at risk' },
+  ];
+  const svc = { status: status() };
+  const p = await open(t, svc, { query: '?view=av' });
+  for (const c of cases) {
+    svc.antivirus = av({ engine: 'ClamAV' }, { ...scanner, level: c.level, reasons: c.reasons });
+    await poll(p);
+    await until(p.page, title => document.querySelector('#v-av .avhero h2')?.textContent === title, c.title);
+    const all = (await text(p.page, '#v-av')).replace(/\s+/g, ' ');
+    assert.doesNotMatch(all, /Mac|Apple|malware/i, c.level);
+    for (const want of [c.text, 'Vrin Antivirus · ClamAV, looked after by VELDOR Vrin', 'No threats found on this PC.',
+      'ClamAV looks for known viruses when a scan runs', 'Update and scan automatically', 'Virus definitions 27850 · installed 3 days ago']) {
+      if (want) assert.ok(all.toLowerCase().includes(want.toLowerCase()), want + ' in ' + all);
+    }
+    const buttons = await p.page.$$eval('#v-av .avhero button', bs => bs.map(b => b.textContent));
+    assert.deepEqual(buttons, ['Quick scan', 'Full scan', 'Update virus definitions'], c.level);
+    if (c.level === 'attention') {
+      // The button the reason names is there.
+      assert.ok(reason.includes(buttons[2]));
+      await shot(p, 'antivirus-pc');
+    }
+  }
+  noErrors(p);
+});
