@@ -33,10 +33,6 @@ const ActionInfo* FindAction(std::string_view word) {
   return nullptr;
 }
 
-bool Contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 }  // namespace
 
 bool Status::Passive() const { return Contains(base::ToLower(Mode), "passive"); }

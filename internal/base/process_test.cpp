@@ -158,7 +158,7 @@ TEST(ProcessTest, DeadlineKillsTheWholeGroup) {
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_LT(elapsed, 10s) << "the sleeps were waited for";
   pid_t pgid = std::atoi(r.out.c_str());
-  ASSERT_GT(pgid, 1) << "no group id in output " << testing::PrintToString(r.out);
+  ASSERT_GT(pgid, 1) << "no group id in output " << ::testing::PrintToString(r.out);
 
   int reaped = 0;
   int status = 0;

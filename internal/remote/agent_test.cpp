@@ -69,7 +69,7 @@ struct AgentRig {
   std::future<base::Error> served_;
 };
 
-class AgentTest : public testing::Test, public AgentRig {};
+class AgentTest : public ::testing::Test, public AgentRig {};
 
 TEST_F(AgentTest, StreamsTheScreenAndAppliesInput) {
   Start(&display_);

@@ -186,7 +186,7 @@ TEST(Differ, ViewerModelFollowsRandomCaptures) {
       {1, 1, 1},     {64, 64, 1},   {65, 1, 3},    {200, 130, 1},
       {333, 97, 3},  {640, 360, 1}, {640, 360, 3}, {1000, 300, 8}};
   for (auto [w, h, threads] : sizes) {
-    SCOPED_TRACE(testing::Message() << w << "x" << h << " on " << threads << " threads");
+    SCOPED_TRACE(::testing::Message() << w << "x" << h << " on " << threads << " threads");
     Differ d(w, h, threads);
     ViewerModel viewer(w, h);
     Capture cap(w, h);

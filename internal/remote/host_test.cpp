@@ -36,7 +36,7 @@ struct Answer {
   base::Error end;
 };
 
-class HostTest : public testing::Test {
+class HostTest : public ::testing::Test {
  protected:
   ~HostTest() override { Stop(); }
 

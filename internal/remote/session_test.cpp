@@ -105,7 +105,7 @@ struct SessionRig {
   std::future<void> served_;
 };
 
-class SessionTest : public testing::Test, public SessionRig {};
+class SessionTest : public ::testing::Test, public SessionRig {};
 
 TEST_F(SessionTest, BannerNamesTheViewerAndItsClickEndsTheSession) {
   struct Case {

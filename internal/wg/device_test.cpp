@@ -174,7 +174,7 @@ class RoamGate final : public WrappedBind {
   std::atomic<bool>* allow_;
 };
 
-class DeviceTest : public testing::Test {
+class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (Node* n : {&a_, &b_}) {
