@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -306,6 +308,11 @@ class Dialer {
       l.ends[0] = std::move(in);
       int flags = ::fcntl(l.ends[1].Get(), F_GETFL);
       if (flags < 0 || ::fcntl(l.ends[1].Get(), F_SETFL, flags | O_NONBLOCK) != 0) continue;
+      // What curl writes in parts (a header, then a body) goes out at
+      // once, as on curl's own connections; a descriptor that is no TCP
+      // socket refuses, which does no harm.
+      int one = 1;
+      (void)::setsockopt(l.ends[1].Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       links.push_back(std::move(l));
     }
   }
