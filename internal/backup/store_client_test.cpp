@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -18,9 +14,7 @@
 #include "internal/backup/run.h"
 #include "internal/backup/store_test_util.h"
 #include "internal/backup/uploader.h"
-#include "internal/base/fd.h"
 #include "internal/base/files.h"
-#include "internal/base/net.h"
 
 namespace zarkel::backup {
 namespace {
@@ -31,25 +25,6 @@ using testing::TempDir;
 
 std::string ID(char c) { return std::string(64, c); }
 
-// A TCP connection to address leaving from the local address from.
-base::Result<int> DialFrom(const base::Context&, const std::string& from,
-                           const std::string& address) {
-  auto to = base::SplitHostPort(address);
-  if (!to) return std::unexpected(to.error());
-  base::UniqueFD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &sin.sin_addr);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
-    return std::unexpected(base::Errno("bind", from, errno));
-  }
-  ::inet_pton(AF_INET, to->first.c_str(), &sin.sin_addr);
-  sin.sin_port = htons(to->second);
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
-    return std::unexpected(base::Errno("connect", address, errno));
-  }
-  return fd.Release();
-}
 const std::string kName = "1765000000000000000-0000000a";
 
 class HTTPStoreTest : public testing::StoreServerFixture {
@@ -291,7 +266,7 @@ TEST_F(HTTPStoreTest, RunKeepsItsConnectionsAndAsksInBatches) {
   base::HTTPClient client({.dial =
                                [&](const base::Context& ctx, const std::string& address) {
                                  ++dials;
-                                 return DialFrom(ctx, "127.0.0.7", address);
+                                 return testing::DialFrom(ctx, "127.0.0.7", address);
                                },
                            .max_idle = kWorkers});
 
