@@ -615,6 +615,12 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
     curl_easy_setopt(e, CURLOPT_INTERFACE, ("if!" + options.interface).c_str());
   }
   if (!options.keep_alive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (options.connect_timeout > Duration::zero()) {
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::ceil<std::chrono::milliseconds>(options.connect_timeout).count()));
+  }
   long max_age = static_cast<long>(
       std::chrono::ceil<std::chrono::seconds>(Shared::IdleTimeout(options)).count());
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, max_age);

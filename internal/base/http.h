@@ -69,6 +69,9 @@ struct HTTPClientOptions {
   // beyond that context). Empty: a plain TCP connect. local_address and
   // interface do not apply to dialed connections.
   std::function<Result<int>(const Context& ctx, const std::string& address)> dial;
+  // Time allowed for making a connection (not one made by dial). Zero:
+  // curl's own limit (5 minutes).
+  Duration connect_timeout{0};
   // Longest wait for the answer's headers once the last byte of the request
   // went out, and longest pause in the middle of sending a request or
   // reading an answer; past it the request fails with a time-out (wrapping
