@@ -100,6 +100,29 @@ class DaemonNetns : public ::testing::TestWithParam<bool> {
     ASSERT_FALSE(err) << err << "\n" << h.log.All();
   }
 
+  // b keeps backups in root_/kept; once a learns of it from the control
+  // server, a backs src up into b's store (the first run starts).
+  void BackUpIntoB(const std::string& src) {
+    constexpr std::string_view kMap = "POST /api/v1/map";
+    base::Error err;
+    ASSERT_FALSE(b_.ns->Enter(
+        [&] { err = b_.d->SetBackupStore(base::Context(), true, root_ + "/kept", 0); }));
+    ASSERT_FALSE(err) << err;
+    ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in"))
+        << b_.log.All();
+    Status bs = b_.d->GetStatus();
+    for (size_t n = server_.Requests(kMap).size() + 2;
+         a_.d->GetBackupView().Targets->empty() && n < 40; n += 2) {
+      b_.d->wakeSync();
+      a_.d->wakeSync();
+      ASSERT_TRUE(server_.WaitAnswered(kMap, n));
+    }
+    ASSERT_FALSE(a_.d->GetBackupView().Targets->empty());
+    ASSERT_FALSE(a_.ns->Enter(
+        [&] { err = a_.d->SetBackup(base::Context(), true, bs.Node.ID, "", {src}, "1h"); }));
+    ASSERT_FALSE(err) << err;
+  }
+
   Host hub_, a_, b_;
   testing::FakeControl server_;
   testing::RelayServer relay_;
@@ -182,7 +205,6 @@ TEST_P(DaemonNetns, BackupIntoAnotherDevicesStoreAndRestore) {
   if (::access("/usr/bin/clamscan", X_OK) != 0) GTEST_FAIL() << "clamscan is not installed";
   Join(a_, "alpha");
   Join(b_, "beta");
-  constexpr std::string_view kMap = "POST /api/v1/map";
   const std::string marker = "ZARKEL-NETNS-TEST-MARKER";
 
   std::string src = root_ + "/src";
@@ -193,25 +215,9 @@ TEST_P(DaemonNetns, BackupIntoAnotherDevicesStoreAndRestore) {
   std::ofstream(src + "/big.bin", std::ios::binary) << big;
   std::ofstream(src + "/flagged.txt") << "before " << marker << " after";
 
+  ASSERT_NO_FATAL_FAILURE(BackUpIntoB(src));
   base::Error err;
-  ASSERT_FALSE(b_.ns->Enter(
-      [&] { err = b_.d->SetBackupStore(base::Context(), true, root_ + "/kept", 0); }));
-  ASSERT_FALSE(err) << err;
-  ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in")) << b_.log.All();
-
-  // a learns from the control server that b keeps backups.
   Status bs = b_.d->GetStatus();
-  for (size_t n = server_.Requests(kMap).size() + 2;
-       a_.d->GetBackupView().Targets->empty() && n < 40; n += 2) {
-    b_.d->wakeSync();
-    a_.d->wakeSync();
-    ASSERT_TRUE(server_.WaitAnswered(kMap, n));
-  }
-  ASSERT_FALSE(a_.d->GetBackupView().Targets->empty());
-
-  ASSERT_FALSE(a_.ns->Enter(
-      [&] { err = a_.d->SetBackup(base::Context(), true, bs.Node.ID, "", {src}, "1h"); }));
-  ASSERT_FALSE(err) << err;
   ASSERT_TRUE(a_.log.WaitFor("backup: 2 files (1 MB) to beta", 1, std::chrono::seconds(60))) << a_.log.All();
   BackupView av = a_.d->GetBackupView();
   ASSERT_TRUE(av.Last && av.Last->OK);
@@ -271,7 +277,6 @@ class DaemonNetnsDirect : public DaemonNetns {
 TEST_F(DaemonNetnsDirect, FirstRunOfManySmallFilesIntoAnotherDevice) {
   Join(a_, "alpha");
   Join(b_, "beta");
-  constexpr std::string_view kMap = "POST /api/v1/map";
   constexpr int kDirs = 100, kPerDir = 300;
   std::string src = root_ + "/src";
   for (int d = 0; d < kDirs; ++d) {
@@ -282,23 +287,7 @@ TEST_F(DaemonNetnsDirect, FirstRunOfManySmallFilesIntoAnotherDevice) {
     }
   }
 
-  base::Error err;
-  ASSERT_FALSE(b_.ns->Enter(
-      [&] { err = b_.d->SetBackupStore(base::Context(), true, root_ + "/kept", 0); }));
-  ASSERT_FALSE(err) << err;
-  ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in")) << b_.log.All();
-  Status bs = b_.d->GetStatus();
-  for (size_t n = server_.Requests(kMap).size() + 2;
-       a_.d->GetBackupView().Targets->empty() && n < 40; n += 2) {
-    b_.d->wakeSync();
-    a_.d->wakeSync();
-    ASSERT_TRUE(server_.WaitAnswered(kMap, n));
-  }
-  ASSERT_FALSE(a_.d->GetBackupView().Targets->empty());
-
-  ASSERT_FALSE(a_.ns->Enter(
-      [&] { err = a_.d->SetBackup(base::Context(), true, bs.Node.ID, "", {src}, "1h"); }));
-  ASSERT_FALSE(err) << err;
+  ASSERT_NO_FATAL_FAILURE(BackUpIntoB(src));
   // The run's last line: its result, or its error.
   for (size_t n = 1; !a_.d->GetBackupView().Last; ++n) {
     ASSERT_TRUE(a_.log.WaitFor("backup: ", n, 10min)) << a_.log.All();
