@@ -29,7 +29,9 @@ base::Result<T> DecodeAnswer(const base::Result<std::string>& body) {
 }  // namespace
 
 const base::HTTPClient& DefaultStoreClient() {
-  static const base::HTTPClient client;
+  static const base::HTTPClient client({.header_timeout = kStoreAnswerTimeout,
+                                        .idle_timeout = kStoreIdleTimeout,
+                                        .max_idle = kStoreConnections});
   return client;
 }
 

@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "internal/backup/cipher.h"
 #include "internal/backup/restore.h"
 #include "internal/backup/retention.h"
 #include "internal/backup/run.h"
 #include "internal/backup/store_test_util.h"
+#include "internal/backup/uploader.h"
 #include "internal/base/files.h"
 
 namespace zarkel::backup {
@@ -21,6 +24,7 @@ using ::testing::IsEmpty;
 using testing::TempDir;
 
 std::string ID(char c) { return std::string(64, c); }
+
 const std::string kName = "1765000000000000000-0000000a";
 
 class HTTPStoreTest : public testing::StoreServerFixture {
@@ -233,6 +237,64 @@ TEST_F(HTTPStoreTest, BackupRestoreAndHousekeepingOverLoopback) {
   ASSERT_TRUE(locked) << locked.error();
   EXPECT_EQ(locked->Locked, 1);
   EXPECT_EQ(locked->Dropped, 0);
+}
+
+// A run of many chunks through a client that dials its own connections
+// (as the service does through the private network) keeps to a few
+// connections and asks about the chunks in batches.
+TEST_F(HTTPStoreTest, RunKeepsItsConnectionsAndAsksInBatches) {
+  // In front of the store server: counts the connections it accepts and
+  // the missing requests.
+  std::mutex mu;
+  std::set<std::string> peers;
+  int asks = 0, puts = 0;
+  auto store_handler = server_->Handler();
+  base::HTTPServer front([&](base::ServerRequest& req, base::ServerResponse& res) {
+    {
+      std::lock_guard lock(mu);
+      peers.insert(req.remote_addr);
+      asks += req.path.ends_with("/missing");
+      puts += req.method == "PUT" && req.path.find("/chunks/") != std::string::npos;
+    }
+    store_handler(req, res);
+  });
+  auto listener = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_FALSE(front.Start(std::move(*listener)));
+  std::atomic<int> dials{0};
+  constexpr int kWorkers = 4;
+  base::HTTPClient client({.dial =
+                               [&](const base::Context& ctx, const std::string& address) {
+                                 ++dials;
+                                 return testing::DialFrom(ctx, "127.0.0.7", address);
+                               },
+                           .max_idle = kWorkers});
+
+  TempDir files;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(files / ("f" + std::to_string(i))) << "small file number " << i;
+  }
+  Key key;
+  Cipher c(key);
+  HTTPStore store("http://" + front.Addr(), 7, &client);
+  auto run = backup::Run(ctx_, RunOptions{.Store = &store,
+                                          .Cipher = &c,
+                                          .Roots = {files.path()},
+                                          .Device = "dev 7",
+                                          .DeviceID = 7,
+                                          .Workers = kWorkers});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->Files, kFiles);
+  front.Shutdown(base::Duration::zero());
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(puts, kFiles);
+  // The workers and the run's own requests at the end.
+  EXPECT_LE(dials.load(), kWorkers + 1);
+  EXPECT_EQ(peers.size(), static_cast<size_t>(dials.load()));
+  // Full batches, then what is left when the queue closes.
+  EXPECT_LE(asks, kFiles / static_cast<int>(Uploader::kBatch) + kWorkers);
 }
 
 }  // namespace

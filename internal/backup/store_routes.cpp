@@ -38,6 +38,31 @@ void Fail(base::ServerResponse& res, int status, std::string_view text) {
   Answer(res, status, v);
 }
 
+// A request body that did not arrive: over the route's cap (413 with the
+// route's text), or cut off or stalled on the way (400 saying so).
+void BodyFailed(base::ServerResponse& res, const base::Error& err, std::string_view too_large) {
+  if (base::Is(err, base::ErrBodyTooLarge)) return Fail(res, 413, too_large);
+  Fail(res, 400, "the request did not arrive whole: " + err.Message());
+}
+
+// Reads the body into spool; on failure answers and returns false. A
+// failure to write the spool is the store's (500).
+bool SpoolBody(base::ServerRequest& req, base::ServerResponse& res, Spool& spool, size_t cap,
+               std::string_view too_large) {
+  base::Error write_err;
+  base::Error err = req.ReadBodyTo(cap, [&](std::string_view p) {
+    write_err = spool.Write(p);
+    return write_err;
+  });
+  if (!err) return true;
+  if (write_err) {
+    Fail(res, 500, write_err.Message());
+  } else {
+    BodyFailed(res, err, too_large);
+  }
+  return false;
+}
+
 void Blob(base::ServerResponse& res, std::string body) {
   res.status = 200;
   res.SetHeader("Content-Type", "application/octet-stream");
@@ -318,7 +343,7 @@ void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
     }
     case Op::PutChunk: {
       auto body = req.ReadBody(kMaxChunkBody);
-      if (!body) return Fail(res, 413, "chunk too large");
+      if (!body) return BodyFailed(res, body.error(), "chunk too large");
       if (auto err = lock.LockShared(req.ctx)) return Fail(res, 503, err.Message());
       SourceLockHold hold(&lock, true);
       if (auto err = store.PutChunk(req.ctx, arg, *body)) return Fail(res, 500, err.Message());
@@ -346,9 +371,7 @@ void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
       if (!ValidName(arg)) return Fail(res, 400, "bad snapshot name");
       auto spool = Spool::Create(base::JoinPath(store.Root(), "snapshots"), arg + ".refs");
       if (!spool) return Fail(res, 400, spool.error().Message());
-      if (req.ReadBodyTo(kMaxRefsBody, [&](std::string_view p) { return spool->Write(p); })) {
-        return Fail(res, 413, "chunk list too large");
-      }
+      if (!SpoolBody(req, res, *spool, kMaxRefsBody, "chunk list too large")) return;
       auto view = spool->View();
       if (!view) return Fail(res, 400, view.error().Message());
       if (auto err = lock.Lock(req.ctx)) return Fail(res, 503, err.Message());
@@ -369,9 +392,7 @@ void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
       if (!ValidName(arg)) return Fail(res, 500, "bad snapshot name");
       auto spool = Spool::Create(base::JoinPath(store.Root(), "snapshots"), arg + ".full");
       if (!spool) return Fail(res, 500, spool.error().Message());
-      if (req.ReadBodyTo(kMaxManifestBody, [&](std::string_view p) { return spool->Write(p); })) {
-        return Fail(res, 413, "snapshot too large");
-      }
+      if (!SpoolBody(req, res, *spool, kMaxManifestBody, "snapshot too large")) return;
       auto view = spool->View();
       if (!view) return Fail(res, 500, view.error().Message());
       if (auto err = lock.Lock(req.ctx)) return Fail(res, 503, err.Message());

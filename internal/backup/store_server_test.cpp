@@ -205,6 +205,22 @@ TEST_F(StoreServerTest, CapsChunkBodiesAndStreamsLargeManifests) {
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, Error("chunk too large"));
   EXPECT_FALSE(Exists(SourceDir(7) + "/chunks/dd/" + ID('d')));
+  // A body cut off on the way is no size problem.
+  auto fd = testing::DialFrom(base::Context(), "127.0.0.7", http_->Addr());
+  ASSERT_TRUE(fd) << fd.error();
+  base::UniqueFD conn(*fd);
+  ASSERT_EQ(base::SendAll(conn.Get(), "PUT /b/7/chunks/" + ID('e') +
+                                          " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+                                          "only ten b"),
+            0);
+  ::shutdown(conn.Get(), SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(conn.Get(), buf, sizeof(buf))) > 0;) answer.append(buf, n);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400 "));
+  EXPECT_THAT(answer, HasSubstr("{\"error\":\"the request did not arrive whole: http: reading "
+                                "request body: "));
+  EXPECT_FALSE(Exists(SourceDir(7) + "/chunks/ee/" + ID('e')));
 
   std::string manifest = RandomBytes(3 << 20);
   ASSERT_EQ(Call(7, "PUT", "/b/7/snapshots/" + kName, manifest, {MetaHeader()}).status, 204);

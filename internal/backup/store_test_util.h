@@ -2,8 +2,11 @@
 // sockets bound to 127.0.0.<id>. 127.0.0.99 is no device of the network.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +15,7 @@
 
 #include "internal/backup/store_server.h"
 #include "internal/base/clock.h"
+#include "internal/base/fd.h"
 #include "internal/base/http.h"
 #include "internal/base/http_server.h"
 #include "internal/base/net.h"
@@ -45,6 +49,26 @@ inline Caller LoopbackDevice(const base::ServerRequest& req, uint32_t id) {
   uint32_t device = static_cast<uint32_t>(std::stoul(hp->first.substr(8)));
   if (device == kStranger) return {};
   return Caller{.Name = "dev " + std::to_string(device), .Allowed = id == 0 || id == device};
+}
+
+// A TCP connection to address leaving from the local address from.
+inline base::Result<int> DialFrom(const base::Context&, const std::string& from,
+                           const std::string& address) {
+  auto to = base::SplitHostPort(address);
+  if (!to) return std::unexpected(to.error());
+  base::UniqueFD fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &sin.sin_addr);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+    return std::unexpected(base::Errno("bind", from, errno));
+  }
+  ::inet_pton(AF_INET, to->first.c_str(), &sin.sin_addr);
+  sin.sin_port = htons(to->second);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+    return std::unexpected(base::Errno("connect", address, errno));
+  }
+  return fd.Release();
 }
 
 class StoreServerFixture : public ::testing::Test {

@@ -39,47 +39,70 @@ void Uploader::giveBuffer(std::string buf) {
   if (free_.size() < 2 * capacity_ + 1) free_.push_back(std::move(buf));
 }
 
+bool Uploader::batchWaits() const {
+  return jobs_.size() >= kBatch || queued_bytes_ >= kBatchBytes;
+}
+
 void Uploader::worker() {
   std::string blob;  // reused for every chunk this worker seals
+  std::vector<Job> batch;
   for (;;) {
-    Job job;
+    batch.clear();
+    bool drop;
     {
       std::unique_lock lock(mu_);
-      work_.wait(lock, [&] { return !jobs_.empty() || closed_ || ended_; });
+      work_.wait(lock, [&] { return batchWaits() || closed_ || ended_; });
       if (jobs_.empty()) {
         if (closed_ || ended_) return;
         continue;
       }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      room_.notify_one();
-      if (ended_) {
-        lock.unlock();
-        giveBuffer(std::move(job.data));
-        continue;
+      size_t bytes = 0;
+      while (!jobs_.empty() && batch.size() < kBatch &&
+             (batch.empty() || bytes + jobs_.front().data.size() <= kBatchBytes)) {
+        bytes += jobs_.front().data.size();
+        batch.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+      }
+      queued_bytes_ -= bytes;
+      room_.notify_all();
+      if (batchWaits()) work_.notify_one();
+      drop = ended_;
+    }
+    if (!drop) uploadBatch(batch, blob);
+    for (auto& job : batch) giveBuffer(std::move(job.data));
+  }
+}
+
+void Uploader::uploadBatch(std::vector<Job>& batch, std::string& blob) {
+  for (auto& job : batch) *job.slot = c_.ID(job.data);
+  // The chunks not handled before in this run, each id once.
+  std::vector<const Job*> fresh;
+  std::vector<std::string> ask;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& job : batch) {
+      if (seen_.insert(*job.slot).second) {
+        fresh.push_back(&job);
+        ask.push_back(*job.slot);
       }
     }
-    std::string id = c_.ID(job.data);
-    *job.slot = id;
-    bool first;
-    {
-      std::lock_guard lock(mu_);
-      first = seen_.insert(id).second;
+  }
+  if (ask.empty()) return;
+  auto missing = store_.Missing(ctx_, ask);
+  if (!missing) {
+    setErr(missing.error());
+    return;
+  }
+  std::unordered_set<std::string_view> lacks(missing->begin(), missing->end());
+  for (const Job* job : fresh) {
+    if (!lacks.contains(*job->slot)) continue;
+    if (ctx_.Done()) return;
+    c_.SealTo(blob, job->data, *job->slot);
+    if (auto err = store_.PutChunk(ctx_, *job->slot, blob)) {
+      setErr(err);
+      return;
     }
-    if (first) {
-      auto missing = store_.Missing(ctx_, {id});
-      if (!missing) {
-        setErr(missing.error());
-      } else if (!missing->empty()) {
-        c_.SealTo(blob, job.data, id);
-        if (auto err = store_.PutChunk(ctx_, id, blob)) {
-          setErr(err);
-        } else {
-          sent_.fetch_add(static_cast<int64_t>(job.data.size()), std::memory_order_relaxed);
-        }
-      }
-    }
-    giveBuffer(std::move(job.data));
+    sent_.fetch_add(static_cast<int64_t>(job->data.size()), std::memory_order_relaxed);
   }
 }
 
@@ -109,13 +132,19 @@ base::Result<Uploader::FileResult> Uploader::file(int fd, const struct stat& st,
     res.ids->emplace_back();
     {
       std::unique_lock lock(mu_);
-      room_.wait(lock, [&] { return jobs_.size() < capacity_ || ended_; });
+      room_.wait(lock, [&] {
+        return jobs_.empty() ||
+               (jobs_.size() < kBatch * capacity_ &&
+                queued_bytes_ + buf.size() <= kBatchBytes * capacity_) ||
+               ended_;
+      });
       if (ended_) {
         lock.unlock();
         return std::unexpected(ctx_.Err());
       }
+      queued_bytes_ += buf.size();
       jobs_.push_back(Job{std::move(buf), res.ids, &res.ids->back()});
-      work_.notify_one();
+      if (batchWaits()) work_.notify_one();
     }
     res.size += static_cast<int64_t>(chunk->size());
     if (on_bytes) on_bytes(chunk->size());

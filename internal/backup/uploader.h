@@ -1,12 +1,14 @@
 // The upload pool of one run.
 //
 // The run's reading threads read and cut files and queue private copies of
-// the chunks; the workers name them (HMAC), skip those already handled in
-// this run, ask the store whether it lacks them, and seal and send only
-// those.
+// the chunks; the workers take them a batch at a time, name them (HMAC),
+// skip those already handled in this run, ask the store in one request
+// which of the rest it lacks, and seal and send only those.
 // Naming in the workers overlaps the reading of the next chunk with the
-// hashing of the last. The queue holds at most as many chunks as there are
-// workers, and chunk buffers are recycled, so memory stays bounded.
+// hashing of the last. The queue holds at most kBatch chunks and
+// kBatchBytes bytes per worker (always at least one chunk), a worker is
+// woken once a batch's worth waits (or the queue closes), and chunk
+// buffers are recycled, so memory stays bounded.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,6 +38,10 @@ class Uploader {
   // The chunk ids of one file, filled in by the workers; complete once
   // wait() has returned without error.
   using IDs = std::deque<std::string>;
+
+  // A batch: the chunks one worker names and asks the store about at once.
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kBatchBytes = 4 << 20;
 
   struct FileResult {
     std::shared_ptr<IDs> ids;
@@ -75,6 +81,8 @@ class Uploader {
   };
 
   void worker();
+  void uploadBatch(std::vector<Job>& batch, std::string& blob);
+  bool batchWaits() const;  // under mu_
   void finish(bool drain);
   std::string takeBuffer();
   void giveBuffer(std::string buf);
@@ -89,7 +97,8 @@ class Uploader {
   std::condition_variable room_;  // a free slot, or the end
   std::condition_variable work_;  // a job, or the end
   std::deque<Job> jobs_;
-  size_t capacity_;
+  size_t queued_bytes_ = 0;  // of jobs_
+  size_t capacity_;          // workers
   bool closed_ = false;
   bool ended_ = false;  // ctx_ ended (set by its hook, under mu_)
   std::unordered_set<std::string> seen_;

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <chrono>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +24,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/net.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 
 namespace zarkel::base {
 
@@ -85,6 +89,12 @@ void Append(Slist& list, const std::string& line) {
   }
 }
 
+// TMPDIR, else /tmp.
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 // "host:port" of the URL a failed transfer last tried, for Go's "dial tcp
 // host:port: ..." texts; empty when unknown.
 std::string DialedAddr(CURL* e) {
@@ -113,47 +123,69 @@ struct EasyDeleter {
 
 // Connections made by the client's own dial function. curl cannot be given
 // a socket that is connected already (it connects it once more, which
-// fails), so a transfer with dial talks to a private listener of ours: for
-// each connection curl opens, dial is called for the host and port the URL
+// fails), so such connections go to a private listener of ours (a socket
+// file in a folder only this user may enter: curl reuses no connection to
+// an abstract socket address, which to it has no name): for each
+// connection curl opens, dial is called for the host and port the URL
 // names, and a thread carries the bytes both ways between the connection
-// curl made to the listener and the dialed descriptor, passing half-closes
-// on. The thread ends when the transfer does.
+// curl made to the listener and the dialed descriptor. One Dialer serves
+// one connection cache (a multi handle of the pool) and lives as long as
+// it, so a kept connection keeps its relay across requests; a relayed
+// connection ends when either side closes it.
 class Dialer {
  public:
-  Dialer(const HTTPClientOptions* options, const Context* ctx, CURL* easy)
-      : options_(options), ctx_(ctx), easy_(easy) {}
+  explicit Dialer(const HTTPClientOptions* options) : options_(options) {}
   ~Dialer() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    wake_.Raise();
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      wake_.Raise();
+      thread_.join();
+    }
+    if (!dir_.empty()) {
+      ::unlink(path_.c_str());
+      ::rmdir(dir_.c_str());
+    }
   }
   Dialer(const Dialer&) = delete;
   Dialer& operator=(const Dialer&) = delete;
 
-  // Opens the listener under a fresh abstract name and starts the thread;
-  // the name (without its leading NUL) is what curl connects to.
-  Result<std::string> Start() {
-    if (Error err = wake_.Open()) return std::unexpected(err);
-    listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener_) return std::unexpected(Errno("socket", "", errno));
-    // Binding only the family makes the kernel pick an unused abstract name.
+  // Opens the listener in a fresh folder of the temporary folder and starts
+  // the thread; Path() is what curl connects to.
+  Error Start() {
+    if (Error err = wake_.Open()) return err;
+    std::string tmpl = TempDirectory() + "/zarkel-http-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return Errno("mkdtemp", tmpl, errno);
+    dir_ = tmpl;
+    path_ = dir_ + "/s";
     sockaddr_un sun{};
     sun.sun_family = AF_UNIX;
-    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sa_family_t)) != 0) {
-      return std::unexpected(Errno("bind", "", errno));
+    if (path_.size() >= sizeof(sun.sun_path)) {
+      return NewError("http: temporary folder name too long for a socket: " + dir_);
     }
-    socklen_t len = sizeof(sun);
-    if (::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&sun), &len) != 0) {
-      return std::unexpected(Errno("getsockname", "", errno));
+    std::memcpy(sun.sun_path, path_.c_str(), path_.size() + 1);
+    listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener_) return Errno("socket", "", errno);
+    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0) {
+      return Errno("bind", path_, errno);
     }
-    if (::listen(listener_.Get(), 8) != 0) return std::unexpected(Errno("listen", "", errno));
-    size_t name_len = len - offsetof(sockaddr_un, sun_path);
-    if (name_len < 2 || sun.sun_path[0] != '\0') {
-      return std::unexpected(NewError("http: no private address for dialed connections"));
-    }
+    if (::listen(listener_.Get(), 64) != 0) return Errno("listen", "", errno);
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-    return std::string(sun.sun_path + 1, name_len - 1);
+    return {};
+  }
+  const std::string& Path() const { return path_; }
+
+  // The transfer about to run: whose context and handle dials use. Only
+  // the transfer's thread touches these (curl calls Open from it).
+  void Begin(const Context* ctx, CURL* easy) {
+    ctx_ = ctx;
+    easy_ = easy;
+    err_ = Error();
+  }
+  // The transfer has ended: a dialed descriptor curl never connected for
+  // (it failed before that) is dropped.
+  void End() {
+    std::lock_guard lock(mu_);
+    dialed_.clear();
   }
 
   // The dial's own failure, when that is why the transfer failed.
@@ -171,20 +203,42 @@ class Dialer {
       return CURL_SOCKET_BAD;
     }
     UniqueFD remote(*dialed);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return CURL_SOCKET_BAD;
+    // curl's socket gets a name of its own, by which the listener's side
+    // finds the descriptor dialed for it.
+    UniqueFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return CURL_SOCKET_BAD;
+    auto name = AutoBind(fd.Get());
+    if (!name) return CURL_SOCKET_BAD;
     {
       std::lock_guard lock(d->mu_);
-      d->dialed_.push_back(std::move(remote));
+      d->dialed_[*name] = std::move(remote);
     }
-    d->wake_.Raise();
-    return fd;
+    return fd.Release();
   }
 
  private:
+  // Gives the socket an unused abstract name picked by the kernel.
+  static Result<std::string> AutoBind(int fd) {
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof(sa_family_t)) != 0) {
+      return std::unexpected(Errno("bind", "", errno));
+    }
+    socklen_t len = sizeof(sun);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sun), &len) != 0) {
+      return std::unexpected(Errno("getsockname", "", errno));
+    }
+    size_t name_len = len - offsetof(sockaddr_un, sun_path);
+    if (name_len < 2 || sun.sun_path[0] != '\0') {
+      return std::unexpected(NewError("http: no private address for dialed connections"));
+    }
+    return std::string(sun.sun_path + 1, name_len - 1);
+  }
+
   // One direction of a relayed connection.
   struct Flow {
     std::string buf;
+    size_t off = 0;     // buf[off:] is still to be sent
     bool eof = false;   // the source has no more to send
     bool shut = false;  // the end of it was passed on
   };
@@ -198,15 +252,15 @@ class Dialer {
   void Run(const std::stop_token& stop) {
     std::vector<Link> links;
     std::vector<pollfd> fds;
-    // A cancelled transfer is ended by the transfer loop, which reports the
-    // cancellation; the links stay until then.
+    std::vector<char> chunk(kRelayChunk);
     while (!stop.stop_requested()) {
       fds.assign({{wake_.Get(), POLLIN, 0}, {listener_.Get(), POLLIN, 0}});
       for (auto& l : links) {
         short ev[2] = {0, 0};
         for (int i = 0; i < 2; ++i) {
-          if (!l.flows[i].eof && l.flows[i].buf.empty()) ev[i] |= POLLIN;
-          if (!l.flows[i].buf.empty()) ev[1 - i] |= POLLOUT;
+          bool pending = l.flows[i].off < l.flows[i].buf.size();
+          if (!l.flows[i].eof && !pending) ev[i] |= POLLIN;
+          if (pending) ev[1 - i] |= POLLOUT;
         }
         for (int i = 0; i < 2; ++i) fds.push_back({ev[i] ? l.ends[i].Get() : -1, ev[i], 0});
       }
@@ -216,7 +270,7 @@ class Dialer {
       }
       if (fds[0].revents) wake_.Drain();
       for (size_t k = 0; k < links.size(); ++k) {
-        if (!Move(links[k], fds[2 + 2 * k].revents, fds[3 + 2 * k].revents)) {
+        if (!Move(links[k], fds[2 + 2 * k].revents, fds[3 + 2 * k].revents, chunk)) {
           links[k].ends[0].Reset();
           links[k].ends[1].Reset();
         }
@@ -227,7 +281,7 @@ class Dialer {
   }
 
   // Serves a connection to the listener: only curl, from this process, is
-  // let in, and each gets the next dialed descriptor.
+  // let in, and each gets the descriptor dialed for its socket.
   void Accept(std::vector<Link>& links) {
     for (;;) {
       UniqueFD in(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -238,45 +292,64 @@ class Dialer {
           cred.pid != ::getpid()) {
         continue;
       }
-      std::lock_guard lock(mu_);
-      if (dialed_.empty()) continue;
+      sockaddr_un peer{};
+      len = sizeof(peer);
+      if (::getpeername(in.Get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      size_t name_len = len - offsetof(sockaddr_un, sun_path);
+      if (name_len < 2 || peer.sun_path[0] != '\0') continue;
       Link l;
+      {
+        std::lock_guard lock(mu_);
+        auto it = dialed_.find(std::string(peer.sun_path + 1, name_len - 1));
+        if (it == dialed_.end()) continue;
+        l.ends[1] = std::move(it->second);
+        dialed_.erase(it);
+      }
       l.ends[0] = std::move(in);
-      l.ends[1] = std::move(dialed_.front());
-      dialed_.pop_front();
       int flags = ::fcntl(l.ends[1].Get(), F_GETFL);
       if (flags < 0 || ::fcntl(l.ends[1].Get(), F_SETFL, flags | O_NONBLOCK) != 0) continue;
+      // What curl writes in parts (a header, then a body) goes out at
+      // once, as on curl's own connections; a descriptor that is no TCP
+      // socket refuses, which does no harm.
+      int one = 1;
+      (void)::setsockopt(l.ends[1].Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       links.push_back(std::move(l));
     }
   }
 
   // Moves what poll said is ready; false once the link is done or broken.
-  static bool Move(Link& l, short rev0, short rev1) {
+  // curl never half-closes a connection it still reads from, so its close
+  // ends the link at once (a dialed peer that does not answer any more
+  // holds nothing).
+  static bool Move(Link& l, short rev0, short rev1, std::vector<char>& chunk) {
     const short rev[2] = {rev0, rev1};
     for (int i = 0; i < 2; ++i) {
       Flow& f = l.flows[i];
       int src = l.ends[i].Get();
       int dst = l.ends[1 - i].Get();
-      if (!f.eof && f.buf.empty() && (rev[i] & (POLLIN | POLLHUP | POLLERR))) {
-        char chunk[65536];
-        ssize_t n = ::recv(src, chunk, sizeof(chunk), 0);
+      if (!f.eof && f.off == f.buf.size() && (rev[i] & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::recv(src, chunk.data(), chunk.size(), 0);
         if (n > 0) {
-          f.buf.assign(chunk, static_cast<size_t>(n));
+          f.buf.assign(chunk.data(), static_cast<size_t>(n));
+          f.off = 0;
         } else if (n == 0) {
           f.eof = true;
+          if (i == 0) return false;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           return false;
         }
       }
-      if (!f.buf.empty() && (rev[1 - i] & (POLLOUT | POLLHUP | POLLERR))) {
-        ssize_t n = ::send(dst, f.buf.data(), f.buf.size(), MSG_NOSIGNAL);
+      if (f.off < f.buf.size()) {
+        // Tried at once: most of the time the other side has room.
+        ssize_t n =
+            ::send(dst, f.buf.data() + f.off, f.buf.size() - f.off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-          f.buf.erase(0, static_cast<size_t>(n));
+          f.off += static_cast<size_t>(n);
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           return false;
         }
       }
-      if (f.eof && f.buf.empty() && !f.shut) {
+      if (f.eof && f.off == f.buf.size() && !f.shut) {
         ::shutdown(dst, SHUT_WR);
         f.shut = true;
       }
@@ -284,14 +357,18 @@ class Dialer {
     return !(l.flows[0].shut && l.flows[1].shut);
   }
 
+  static constexpr size_t kRelayChunk = 256 << 10;
+
   const HTTPClientOptions* options_;
-  const Context* ctx_;
-  CURL* easy_;
+  const Context* ctx_ = nullptr;
+  CURL* easy_ = nullptr;
   Error err_;
   WakePipe wake_;
   UniqueFD listener_;
+  std::string dir_;   // mode 0700
+  std::string path_;  // the listener's socket file in it
   std::mutex mu_;
-  std::deque<UniqueFD> dialed_;  // dialed, waiting for curl's connection
+  std::unordered_map<std::string, UniqueFD> dialed_;  // by curl's socket name, not yet accepted
   std::jthread thread_;
 };
 
@@ -302,6 +379,7 @@ struct Transfer {
   const std::function<Error(std::string_view)>* sink = nullptr;
   const std::function<Error(const HTTPResponse&, std::string_view)>* head_sink = nullptr;
   Error sink_err;
+  bool head_done = false;  // the final answer's headers are all in
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -331,6 +409,7 @@ struct Transfer {
       // A new answer (after a redirect, a 100 Continue or a proxy's
       // CONNECT): only the final one's headers count.
       headers.clear();
+      t->head_done = false;
       size_t blank = line.find(' ');
       int code = 0;
       if (blank != std::string_view::npos) {
@@ -338,6 +417,8 @@ struct Transfer {
         std::from_chars(rest.data(), rest.data() + rest.size(), code);
       }
       t->response.status = code;
+    } else if (line == "\r\n" || line == "\n") {
+      t->head_done = t->response.status >= 200;
     } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
       if (!headers.empty()) {
         headers.back().value += ' ';
@@ -353,22 +434,36 @@ struct Transfer {
 
 }  // namespace
 
+// A connection cache: a multi handle, which serves one request at a time,
+// with the relay of its dialed connections.
+struct Conns {
+  CURLM* multi = nullptr;
+  std::unique_ptr<Dialer> dialer;
+  std::chrono::steady_clock::time_point idle_since;
+
+  Conns() = default;
+  ~Conns() {
+    // curl closes its connections first; then the relay ends.
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Conns(const Conns&) = delete;
+  Conns& operator=(const Conns&) = delete;
+};
+
 // What requests of one client share. The DNS cache is shared through a
 // share handle with a lock per kind of data. Connections are not: curl does
 // not support one connection cache used by several threads at once. Each
-// multi handle keeps a cache of its own and serves one request at a time;
-// idle ones wait in a pool, so that later requests, from whatever thread,
-// reuse their connections.
+// request takes a cache of its own (holding at most one connection); idle
+// ones wait in a pool, so that later requests, from whatever thread, reuse
+// their connections.
 struct HTTPClient::Shared {
-  static constexpr size_t kMaxIdle = 8;
-
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   // The environment's no-proxy list plus loopback, which never goes through
   // a proxy.
   std::string no_proxy;
   mutable std::mutex pool_mu;
-  mutable std::vector<CURLM*> idle;
+  mutable std::vector<std::unique_ptr<Conns>> idle;  // the last one used most recently
 
   Shared() {
     share = curl_share_init();
@@ -378,41 +473,59 @@ struct HTTPClient::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~Shared() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    idle.clear();
     curl_share_cleanup(share);
   }
 
-  // A multi handle for one request: from the pool when reuse is wanted,
-  // else a fresh one that goes away after it.
+  // A connection cache for one request: from the pool when reuse is
+  // wanted, else a fresh one that goes away after it.
   struct Lease {
     const Shared* shared = nullptr;
-    CURLM* multi = nullptr;
-    bool pooled = false;
-    Lease(const Shared* s, bool reuse) : shared(s), pooled(reuse) {
-      if (reuse) {
+    const HTTPClientOptions& options;
+    std::unique_ptr<Conns> conns;
+    Error err;
+    Lease(const Shared* s, const HTTPClientOptions& o) : shared(s), options(o) {
+      std::vector<std::unique_ptr<Conns>> stale;
+      if (o.keep_alive) {
         std::lock_guard lock(s->pool_mu);
+        auto now = std::chrono::steady_clock::now();
+        // Caches idle for too long go, with their connections.
+        for (auto& c : s->idle) {
+          if (now - c->idle_since > IdleTimeout(o)) stale.push_back(std::move(c));
+        }
+        std::erase(s->idle, nullptr);
         if (!s->idle.empty()) {
-          multi = s->idle.back();
+          conns = std::move(s->idle.back());
           s->idle.pop_back();
-          return;
         }
       }
-      multi = curl_multi_init();
+      if (conns) return;
+      conns = std::make_unique<Conns>();
+      conns->multi = curl_multi_init();
+      if (!conns->multi) {
+        err = NewError("http: cannot start a transfer");
+        return;
+      }
+      // One connection per cache: the pool's size bounds them.
+      curl_multi_setopt(conns->multi, CURLMOPT_MAXCONNECTS, 1L);
+      if (o.dial) {
+        conns->dialer = std::make_unique<Dialer>(&o);
+        err = conns->dialer->Start();
+      }
     }
     ~Lease() {
-      if (!multi) return;
-      if (pooled) {
-        std::lock_guard lock(shared->pool_mu);
-        if (shared->idle.size() < kMaxIdle) {
-          shared->idle.push_back(multi);
-          return;
-        }
-      }
-      curl_multi_cleanup(multi);
+      if (!conns || err || !options.keep_alive) return;
+      conns->idle_since = std::chrono::steady_clock::now();
+      std::lock_guard lock(shared->pool_mu);
+      if (shared->idle.size() < options.max_idle) shared->idle.push_back(std::move(conns));
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
   };
+
+  static Duration IdleTimeout(const HTTPClientOptions& o) {
+    return o.idle_timeout > Duration::zero() ? o.idle_timeout : std::chrono::minutes(2);
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[data].lock();
@@ -465,7 +578,9 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
 
   // Everything curl points into must outlive the easy handle, and the multi
   // handle must outlive it too.
-  Lease lease(this, options.keep_alive);
+  Lease lease(this, options);
+  if (lease.err) return std::unexpected(NewError(what + ": " + lease.err.Message()));
+  Dialer* dialer = lease.conns->dialer.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   Slist headers;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -488,24 +603,27 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   if (!options.user_agent.empty())
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-  if (!options.local_address.empty()) {
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  if (dialer) {
+    dialer->Begin(&ctx, e);
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, dialer->Path().c_str());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Dialer::Open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, dialer);
+  } else if (!options.local_address.empty()) {
     curl_easy_setopt(e, CURLOPT_INTERFACE, ("host!" + options.local_address).c_str());
   } else if (!options.interface.empty()) {
     curl_easy_setopt(e, CURLOPT_INTERFACE, ("if!" + options.interface).c_str());
   }
-  curl_easy_setopt(e, CURLOPT_SHARE, share);
-  Dialer dialer(&options, &ctx, e);
-  if (options.dial) {
-    auto name = dialer.Start();
-    if (!name) return std::unexpected(NewError(what + ": " + name.error().Message()));
-    curl_easy_setopt(e, CURLOPT_ABSTRACT_UNIX_SOCKET, name->c_str());
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Dialer::Open);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &dialer);
-    // The listener is this transfer's alone, so its connections cannot
-    // serve another one.
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  }
   if (!options.keep_alive) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (options.connect_timeout > Duration::zero()) {
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::ceil<std::chrono::milliseconds>(options.connect_timeout).count()));
+  }
+  long max_age = static_cast<long>(
+      std::chrono::ceil<std::chrono::seconds>(Shared::IdleTimeout(options)).count());
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, max_age);
 
   // POST goes through curl's own POST so that a 301/302/303 turns it into a
   // GET as browsers do; other methods with a body keep the body and only
@@ -562,15 +680,20 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
   }
 
-  // The multi interface only to be able to wake the transfer when ctx ends.
-  CURLM* m = lease.multi;
-  if (!m) return std::unexpected(NewError(what + ": http: cannot start a transfer"));
+  // The multi interface to be able to wake the transfer when ctx ends, and
+  // to watch it for a stall.
+  CURLM* m = lease.conns->multi;
   curl_multi_add_handle(m, e);
   bool ended = false;
+  bool stalled = false;
   CURLcode code = CURLE_OK;
   CURLMcode mcode = CURLM_OK;
   {
     auto hook = ctx.OnCancel([m] { curl_multi_wakeup(m); });
+    using Steady = std::chrono::steady_clock;
+    const bool watch = options.header_timeout > Duration::zero();
+    auto last_moved = Steady::now();
+    curl_off_t moved = 0;
     for (;;) {
       int running = 0;
       mcode = curl_multi_perform(m, &running);
@@ -579,11 +702,32 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
         ended = true;
         break;
       }
-      mcode = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      int wait_ms = 1000;
+      if (watch) {
+        curl_off_t up = 0, down = 0;
+        long head = 0;
+        curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &head);
+        auto now = Steady::now();
+        if (up + down + head != moved) {
+          moved = up + down + head;
+          last_moved = now;
+        }
+        auto left = options.header_timeout - (now - last_moved);
+        if (left <= Duration::zero()) {
+          stalled = true;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<int64_t>(
+            wait_ms, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      }
+      mcode = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
       if (mcode != CURLM_OK) break;
     }
   }
-  if (!ended && mcode == CURLM_OK) {
+  if (dialer) dialer->End();
+  if (!ended && !stalled && mcode == CURLM_OK) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
@@ -595,6 +739,13 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
     Error err = ctx.Err();
     return fail(err, err.Message());
   }
+  if (stalled) {
+    return fail(ErrDeadlineExceeded,
+                fmt::format("{} (nothing for {})",
+                            t.head_done ? "timeout awaiting the rest of the answer"
+                                        : "timeout awaiting response headers",
+                            FormatDuration(options.header_timeout)));
+  }
   if (mcode != CURLM_OK) return std::unexpected(NewError(what + ": " + curl_multi_strerror(mcode)));
   if (code == CURLE_WRITE_ERROR && t.sink_err) return std::unexpected(t.sink_err);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.response.truncated)) {
@@ -605,7 +756,7 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
       }
       return fail(ErrDeadlineExceeded, "context deadline exceeded (client timeout exceeded)");
     }
-    if (dialer.Err()) return fail(dialer.Err(), dialer.Err().Message());
+    if (dialer && dialer->Err()) return fail(dialer->Err(), dialer->Err().Message());
     long os_errno = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
     if (code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED) {

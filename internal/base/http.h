@@ -4,8 +4,9 @@
 // One request at a time per call, on libcurl: http and https only, the
 // system trust store (or a CA file), redirects followed (at most 10) with
 // the Authorization header dropped when a redirect leaves the host,
-// proxies from the environment, a whole-request time-out and cancellation
-// through the Context.
+// proxies from the environment, a whole-request time-out, a limit on
+// waiting for an answer, cancellation through the Context, and connections
+// kept for later requests (also those made by a dial function).
 #pragma once
 
 #include <cstddef>
@@ -64,8 +65,24 @@ struct HTTPClientOptions {
   std::string interface;
   // Makes each connection in place of the system's TCP connect: given the
   // request's context and the "ip:port" the URL names, a connected
-  // descriptor that the client then owns. Empty: a plain TCP connect.
+  // descriptor that the client then owns (and may keep for later requests,
+  // beyond that context). Empty: a plain TCP connect. local_address and
+  // interface do not apply to dialed connections.
   std::function<Result<int>(const Context& ctx, const std::string& address)> dial;
+  // Time allowed for making a connection (not one made by dial). Zero:
+  // curl's own limit (5 minutes).
+  Duration connect_timeout{0};
+  // Longest wait for the answer's headers once the last byte of the request
+  // went out, and longest pause in the middle of sending a request or
+  // reading an answer; past it the request fails with a time-out (wrapping
+  // ErrDeadlineExceeded). Zero: no limit.
+  Duration header_timeout{0};
+  // A kept connection idle for longer is closed instead of reused. Zero:
+  // two minutes.
+  Duration idle_timeout{0};
+  // Kept connections not in use, at most; every further one is closed when
+  // its request ends. Requests running at once each have their own.
+  size_t max_idle = 8;
 };
 
 class HTTPClient {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -237,6 +238,8 @@ TEST_F(HTTPClientTest, TimeOutsWrapDeadlineExceeded) {
     Duration client_timeout;
     Duration ctx_timeout;
     std::string text;
+    Duration header_timeout{0};
+    bool dial = false;
   };
   const Case cases[] = {
       {"client", std::chrono::milliseconds(30), std::chrono::hours(1),
@@ -245,10 +248,21 @@ TEST_F(HTTPClientTest, TimeOutsWrapDeadlineExceeded) {
        "context deadline exceeded"},
       {"context without client timeout", Duration::zero(), std::chrono::milliseconds(30),
        "context deadline exceeded"},
+      {"server stops answering", Duration::zero(), std::chrono::hours(1),
+       "timeout awaiting response headers (nothing for 30ms)", std::chrono::milliseconds(30)},
+      {"dialed server stops answering", Duration::zero(), std::chrono::hours(1),
+       "timeout awaiting response headers (nothing for 30ms)", std::chrono::milliseconds(30),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HTTPClient client({.timeout = c.client_timeout});
+    HTTPClientOptions opts{.timeout = c.client_timeout, .header_timeout = c.header_timeout};
+    if (c.dial) {
+      opts.dial = [](const Context& ctx, const std::string& address) {
+        return DialTCP(ctx, address);
+      };
+    }
+    HTTPClient client(opts);
     auto [ctx, cancel] = WithTimeout(Context(), c.ctx_timeout);
     auto res = client.Do(ctx, {.url = URL("/slow")});
     ASSERT_FALSE(res.has_value());
@@ -395,6 +409,59 @@ TEST_F(HTTPClientTest, ReusesConnectionsOnlyWithKeepAlive) {
     std::set<std::string> peers;
     for (size_t i = before; i < seen.size(); ++i) peers.insert(seen[i].remote_addr);
     EXPECT_EQ(peers.size(), keep_alive ? 1u : 3u);
+  }
+}
+
+// Dialed connections are kept for later requests, beyond the context of
+// the request that made them, up to the pool's size and age.
+TEST_F(HTTPClientTest, KeepsDialedConnectionsForLaterRequests) {
+  struct Case {
+    std::string name;
+    size_t max_idle;
+    Duration idle_timeout;
+    int threads;
+    int dials;  // at most
+  };
+  const Case cases[] = {
+      {"one after another", 8, Duration::zero(), 1, 1},
+      {"from several threads", 4, Duration::zero(), 4, 4},
+      {"none kept", 0, Duration::zero(), 1, 60},
+      {"too old to reuse", 8, std::chrono::nanoseconds(1), 1, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> dials{0};
+    HTTPClient client({.dial =
+                           [&](const Context& ctx, const std::string& address) {
+                             ++dials;
+                             return DialTCP(ctx, address);
+                           },
+                       .idle_timeout = c.idle_timeout,
+                       .max_idle = c.max_idle});
+    size_t before = SeenAt("/echo").size();
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 60 / c.threads; ++i) {
+          auto [ctx, cancel] = WithCancel(Context());
+          auto res = client.Do(ctx, {.method = "POST", .url = URL("/echo"), .body = "b"});
+          if (res && res->body == "reply to POST") ++ok;
+          cancel();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 60);
+    auto seen = SeenAt("/echo");
+    std::set<std::string> peers;
+    for (size_t i = before; i < seen.size(); ++i) peers.insert(seen[i].remote_addr);
+    EXPECT_EQ(peers.size(), static_cast<size_t>(dials.load()));
+    if (c.dials == 60) {
+      EXPECT_EQ(dials.load(), 60);
+    } else {
+      EXPECT_LE(dials.load(), c.dials);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/backup/store_client.h"
 #include "internal/backup/store_server.h"
 #include "internal/base/files.h"
 #include "internal/base/netaddr.h"
@@ -180,12 +181,21 @@ base::Result<base::UniqueFD> Daemon::vrinDial(const base::Context& ctx, std::str
 std::shared_ptr<const base::HTTPClient> Daemon::storeHTTP() {
   std::lock_guard lock(bk_->mu);
   if (!bk_->http) {
-    base::HTTPClientOptions opts;
-    opts.dial = [this](const base::Context& ctx, const std::string& address) -> base::Result<int> {
-      auto fd = vrinDial(ctx, address);
-      if (!fd) return std::unexpected(fd.error());
-      return fd->Release();
-    };
+    base::HTTPClientOptions opts{.header_timeout = backup::kStoreAnswerTimeout,
+                                 .idle_timeout = backup::kStoreIdleTimeout,
+                                 .max_idle = backup::kStoreConnections};
+    if (cfg_.VrinDial) {
+      opts.dial = [this](const base::Context& ctx,
+                         const std::string& address) -> base::Result<int> {
+        auto fd = vrinDial(ctx, address);
+        if (!fd) return std::unexpected(fd.error());
+        return fd->Release();
+      };
+    } else {
+      // vrinDial's plain TCP connect, made by the client itself: no relay
+      // between it and the connection.
+      opts.connect_timeout = kDialTimeout;
+    }
     bk_->http = std::make_shared<base::HTTPClient>(opts);
   }
   return bk_->http;

@@ -20,7 +20,9 @@
 #include <mutex>
 
 #include "internal/antivirus/clam.h"
+#include "internal/backup/store_check.h"
 #include "internal/backup/store_client.h"
+#include "internal/backup/store_server.h"
 #include "internal/base/process.h"
 #include "internal/client/backup.h"
 #include "internal/client/daemon.h"
@@ -44,9 +46,13 @@ using Host = NetnsHost;
 
 class DaemonNetns : public ::testing::TestWithParam<bool> {
  protected:
+  // Whether the hub forwards between a and b (else only the relay joins
+  // them).
+  virtual bool Forward() const { return GetParam(); }
+
   void SetUp() override {
     if (auto why = testing::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    bool forward = GetParam();
+    bool forward = Forward();
     for (auto [host, label] : {std::pair{&hub_, "hub"}, {&a_, "dma"}, {&b_, "dmb"}}) {
       ASSERT_FALSE(host->Create(label));
     }
@@ -92,6 +98,29 @@ class DaemonNetns : public ::testing::TestWithParam<bool> {
   void Join(Host& h, std::string_view name) {
     base::Error err = h.Join(h.Cfg(root_ + "/" + std::string(name)), server_.URL(), name);
     ASSERT_FALSE(err) << err << "\n" << h.log.All();
+  }
+
+  // b keeps backups in root_/kept; once a learns of it from the control
+  // server, a backs src up into b's store (the first run starts).
+  void BackUpIntoB(const std::string& src) {
+    constexpr std::string_view kMap = "POST /api/v1/map";
+    base::Error err;
+    ASSERT_FALSE(b_.ns->Enter(
+        [&] { err = b_.d->SetBackupStore(base::Context(), true, root_ + "/kept", 0); }));
+    ASSERT_FALSE(err) << err;
+    ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in"))
+        << b_.log.All();
+    Status bs = b_.d->GetStatus();
+    for (size_t n = server_.Requests(kMap).size() + 2;
+         a_.d->GetBackupView().Targets->empty() && n < 40; n += 2) {
+      b_.d->wakeSync();
+      a_.d->wakeSync();
+      ASSERT_TRUE(server_.WaitAnswered(kMap, n));
+    }
+    ASSERT_FALSE(a_.d->GetBackupView().Targets->empty());
+    ASSERT_FALSE(a_.ns->Enter(
+        [&] { err = a_.d->SetBackup(base::Context(), true, bs.Node.ID, "", {src}, "1h"); }));
+    ASSERT_FALSE(err) << err;
   }
 
   Host hub_, a_, b_;
@@ -176,7 +205,6 @@ TEST_P(DaemonNetns, BackupIntoAnotherDevicesStoreAndRestore) {
   if (::access("/usr/bin/clamscan", X_OK) != 0) GTEST_FAIL() << "clamscan is not installed";
   Join(a_, "alpha");
   Join(b_, "beta");
-  constexpr std::string_view kMap = "POST /api/v1/map";
   const std::string marker = "ZARKEL-NETNS-TEST-MARKER";
 
   std::string src = root_ + "/src";
@@ -187,25 +215,9 @@ TEST_P(DaemonNetns, BackupIntoAnotherDevicesStoreAndRestore) {
   std::ofstream(src + "/big.bin", std::ios::binary) << big;
   std::ofstream(src + "/flagged.txt") << "before " << marker << " after";
 
+  ASSERT_NO_FATAL_FAILURE(BackUpIntoB(src));
   base::Error err;
-  ASSERT_FALSE(b_.ns->Enter(
-      [&] { err = b_.d->SetBackupStore(base::Context(), true, root_ + "/kept", 0); }));
-  ASSERT_FALSE(err) << err;
-  ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in")) << b_.log.All();
-
-  // a learns from the control server that b keeps backups.
   Status bs = b_.d->GetStatus();
-  for (size_t n = server_.Requests(kMap).size() + 2;
-       a_.d->GetBackupView().Targets->empty() && n < 40; n += 2) {
-    b_.d->wakeSync();
-    a_.d->wakeSync();
-    ASSERT_TRUE(server_.WaitAnswered(kMap, n));
-  }
-  ASSERT_FALSE(a_.d->GetBackupView().Targets->empty());
-
-  ASSERT_FALSE(a_.ns->Enter(
-      [&] { err = a_.d->SetBackup(base::Context(), true, bs.Node.ID, "", {src}, "1h"); }));
-  ASSERT_FALSE(err) << err;
   ASSERT_TRUE(a_.log.WaitFor("backup: 2 files (1 MB) to beta", 1, std::chrono::seconds(60))) << a_.log.All();
   BackupView av = a_.d->GetBackupView();
   ASSERT_TRUE(av.Last && av.Last->OK);
@@ -251,6 +263,52 @@ TEST_P(DaemonNetns, BackupIntoAnotherDevicesStoreAndRestore) {
   std::string got((std::istreambuf_iterator<char>(restored)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(got == big) << "restored " << got.size() << " bytes";
   EXPECT_FALSE(std::filesystem::exists(out + "/src/flagged.txt"));
+}
+
+// The direct path alone.
+class DaemonNetnsDirect : public DaemonNetns {
+ protected:
+  bool Forward() const override { return true; }
+};
+
+// A first run of many small files into another device's store keeps to a
+// few connections (a connection per request would run out of ports), and
+// what it stores checks clean.
+TEST_F(DaemonNetnsDirect, FirstRunOfManySmallFilesIntoAnotherDevice) {
+  Join(a_, "alpha");
+  Join(b_, "beta");
+  constexpr int kDirs = 100, kPerDir = 300;
+  std::string src = root_ + "/src";
+  for (int d = 0; d < kDirs; ++d) {
+    std::string dir = src + "/d" + std::to_string(d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < kPerDir; ++f) {
+      std::ofstream(dir + "/f" + std::to_string(f)) << "file " << d << "/" << f << " of the run\n";
+    }
+  }
+
+  ASSERT_NO_FATAL_FAILURE(BackUpIntoB(src));
+  // The run's last line: its result, or its error.
+  for (size_t n = 1; !a_.d->GetBackupView().Last; ++n) {
+    ASSERT_TRUE(a_.log.WaitFor("backup: ", n, 10min)) << a_.log.All();
+  }
+  BackupView av = a_.d->GetBackupView();
+  ASSERT_TRUE(av.Last->OK) << av.Last->Error;
+  EXPECT_EQ(av.Last->Files, kDirs * kPerDir);
+  EXPECT_EQ(av.Last->Skipped, 0);
+
+  Status as = a_.d->GetStatus();
+  auto st = LoadState(root_ + "/alpha");
+  ASSERT_TRUE(st) << st.error();
+  auto key = backup::ParseKey(st->Backup.Key);
+  ASSERT_TRUE(key) << key.error();
+  backup::Cipher cipher(*key);
+  auto store = backup::OpenLocal(root_ + "/kept", as.Node.ID, "alpha", false);
+  ASSERT_TRUE(store) << store.error();
+  auto check = backup::testing::CheckStore(base::Context(), *store, cipher, &*store);
+  EXPECT_TRUE(check.Clean()) << check.String();
+  EXPECT_EQ(check.Snapshots, 1);
+  EXPECT_EQ(check.Chunks, kDirs * kPerDir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DaemonNetns, ::testing::Values(false, true),
