@@ -36,6 +36,17 @@ void commonFlags(FlagSet& fs, client::Config& cfg);
 void loginFlags(FlagSet& fs, client::Config& cfg);
 // The status and feature commands' only common flag.
 void localAPIFlag(FlagSet& fs, std::string* addr);
+// Sets fs's flags wherever they stand among a command's words and returns
+// the words in order: a word that begins with "-" (a lone "-" is a word)
+// starts flags again, and after a lone "--" every argument is a word.
+base::Result<std::vector<std::string>> parseArgs(FlagSet& fs, Args args);
+// Refuses the words after the first max that a command takes: writes the
+// first of them, the command's usage line and fs's usage to standard
+// error and returns a FlagExit of status 2. No error when there are none.
+base::Error refuseExtra(const FlagSet& fs, const std::vector<std::string>& words, size_t max,
+                        std::string_view usage);
+// parseArgs for a command that takes no words.
+base::Error parseFlags(FlagSet& fs, Args args, std::string_view usage);
 // ZARKEL_SERVER, empty when unset.
 std::string installedServerURL();
 
@@ -53,11 +64,15 @@ base::Error promptPassword(client::Config& cfg, int in_fd = 0, int out_fd = 2);
 // Whether a service answers on a local API address. Only a refused
 // connection means that none runs: one that accepts but does not answer
 // GET /status with 200 within 2 s is running but not answering, and the
-// commands must not act on its state folder behind its back.
-enum class Presence { kAnswering, kAbsent, kNotAnswering };
+// commands must not act on its state folder behind its back. A host name
+// the resolver does not know proves nothing either way.
+enum class Presence { kAnswering, kAbsent, kNotAnswering, kUnknownHost };
 Presence probeService(const client::Local& local);
 // "the service is running but not answering"
 extern const base::Error errNotAnswering;
+// Why a command cannot go on: errNotAnswering, or that the address's host
+// cannot be looked up.
+base::Error unusable(Presence p, const client::Local& local);
 
 // The texts the commands print (each ends in a newline).
 std::string usageText();
@@ -132,6 +147,9 @@ base::Error cmdRename(Args args);
 base::Error cmdUpdate(Args args);
 base::Error cmdDebug(Args args);
 std::string updateText(const client::UpdateStatus& s, base::Time now);
+// What to do about an available update: the install command where the
+// service can install it, else the download page.
+std::string_view installAdvice(const client::UpdateStatus& s);
 // Remote desktop (cmd_remote.cpp).
 base::Error cmdRemote(Args args);
 base::Error cmdRemoteAgent(Args args);

@@ -9,6 +9,9 @@
 namespace zarkel::cli {
 namespace {
 
+constexpr std::string_view kAVSynopsis =
+    "zarkel av [scan [quick|full|FOLDER] | update | realtime | remove | auto on|off]";
+
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -47,25 +50,28 @@ std::string avText(const client::AVView& v) {
   if (!v.Supported) return "antivirus: Vrin Antivirus works on Windows PCs\n";
   if (!v.Report) {
     std::string out = "antivirus: reading Microsoft Defender…\n";
-    if (!v.Error.empty()) out += "  error: " + v.Error + "\n";
+    if (!v.Error.empty()) out += "  error: " + printable(v.Error) + "\n";
     return out;
   }
   const control::AVReport& r = *v.Report;
-  std::string out = fmt::format("antivirus: {} ({})\n", r.Level, r.Engine);
-  for (const auto& reason : r.Reasons) out += "  - " + reason + "\n";
+  std::string out = fmt::format("antivirus: {} ({})\n", printable(r.Level), printable(r.Engine));
+  for (const auto& reason : r.Reasons) out += "  - " + printable(reason) + "\n";
   out += fmt::format("real-time protection: {}\n", r.RealTime ? "on" : "off");
-  out += fmt::format("virus definitions: {} {}\n", r.SigVersion, whenText(r.SigUpdated));
+  out += fmt::format("virus definitions: {} {}\n", printable(r.SigVersion), whenText(r.SigUpdated));
   out += fmt::format("last quick scan: {} · last full scan: {}\n", whenText(r.QuickScan),
                      whenText(r.FullScan));
   if (v.Running) {
-    out += fmt::format("running: {} since {}\n", v.Running->Name, clockText(v.Running->Started));
+    out += fmt::format("running: {} since {}\n", printable(v.Running->Name),
+                       clockText(v.Running->Started));
   }
   if (v.Last && !v.Last->Error.empty()) {
-    out += fmt::format("last action: {} failed: {}\n", v.Last->Name, v.Last->Error);
+    out += fmt::format("last action: {} failed: {}\n", printable(v.Last->Name),
+                       printable(v.Last->Error));
   }
   for (const auto& t : r.Threats) {
-    out += fmt::format("threat: {} ({}) {} · {}{} · {}\n", t.Name, t.Severity, t.File, t.Status,
-                       t.Active ? ", ACTIVE" : "", shortDate(t.Time));
+    out += fmt::format("threat: {} ({}) {} · {}{} · {}\n", printable(t.Name), printable(t.Severity),
+                       printable(t.File), printable(t.Status), t.Active ? ", ACTIVE" : "",
+                       shortDate(t.Time));
   }
   out += fmt::format("automatic care: {}\n", v.Auto ? "on" : "off");
   return out;
@@ -75,10 +81,13 @@ base::Error cmdAV(Args args) {
   FlagSet fs("av");
   std::string addr;
   localAPIFlag(fs, &addr);
-  auto rest = fs.Parse(args);
+  auto rest = parseArgs(fs, args);
   if (!rest) return rest.error();
   const std::vector<std::string>& words = *rest;
   std::string word = words.empty() ? "" : words[0];
+  if (auto err = refuseExtra(fs, words, word == "scan" || word == "auto" ? 2 : 1, kAVSynopsis)) {
+    return err;
+  }
   std::string second = words.size() > 1 ? words[1] : "";
   client::Local local = client::NewLocal(addr);
 
@@ -101,8 +110,7 @@ base::Error cmdAV(Args args) {
     if (second != "on" && second != "off") return base::NewError("usage: zarkel av auto on|off");
     return local.SetAntivirusAuto(second == "on");
   } else {
-    return base::NewError(
-        "usage: zarkel av [scan [quick|full|FOLDER] | update | realtime | remove | auto on|off]");
+    return base::NewError("usage: " + std::string(kAVSynopsis));
   }
   if (!view) return view.error();
   out(avText(*view));

@@ -106,35 +106,15 @@ base::Result<BackupArgs> parseBackupArgs(Args args) {
             if (*n > 0xffffffffULL) return base::NewError("value out of range");
             a.source = static_cast<uint32_t>(*n);
             return {};
-          });
-  auto rest = fs.Parse(args);
-  if (!rest) return std::unexpected(rest.error());
-  // Flags may also follow the restore's arguments, as in "restore SNAP
-  // PATH --to DIR": a word of a restore that begins with "-" starts flags
-  // again. After "--" every word is a path.
-  std::vector<std::string> words;
-  std::vector<std::string> pending = std::move(*rest);
-  size_t i = 0;
-  while (i < pending.size()) {
-    const std::string& w = pending[i];
-    bool restore = !words.empty() && words[0] == "restore";
-    if (!restore || w.size() < 2 || w[0] != '-') {
-      words.push_back(w);
-      ++i;
-      continue;
-    }
-    std::span<const std::string> tail = std::span<const std::string>(pending).subspan(i);
-    auto more = fs.Parse(tail);
-    if (!more) return std::unexpected(more.error());
-    size_t used = tail.size() - more->size();
-    bool dashes = used > 0 && tail[used - 1] == "--";
-    std::vector<std::string> next = std::move(*more);
-    if (dashes) {
-      words.insert(words.end(), next.begin(), next.end());
-      break;
-    }
-    pending = std::move(next);
-    i = 0;
+          },
+          "uint");
+  auto parsed = parseArgs(fs, args);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::vector<std::string>& words = *parsed;
+  bool restore = !words.empty() && words[0] == "restore";
+  if (auto err = refuseExtra(fs, words, restore ? SIZE_MAX : 1,
+                             "zarkel backup [now | snapshots | restore SNAP PATH... [--to DIR]]")) {
+    return std::unexpected(err);
   }
   if (!words.empty()) a.word = words[0];
   if (words.size() > 1) a.rest.assign(words.begin() + 1, words.end());

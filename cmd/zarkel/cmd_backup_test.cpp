@@ -131,6 +131,7 @@ TEST_F(BackupCommandTest, ArgumentForms) {
       // After "--" a path may begin with a dash.
       {{"restore", "1-ab12", "--", "-odd", "--to"}, "restore", {"1-ab12", "-odd", "--to"}, "", 0},
       {{"--source", "4294967295", "snapshots"}, "snapshots", {}, "", 4294967295u},
+      {{"snapshots", "--source", "1"}, "snapshots", {}, "", 1},
   };
   for (const auto& c : cases) {
     auto a = parseBackupArgs(c.args);
@@ -146,6 +147,13 @@ TEST_F(BackupCommandTest, ArgumentForms) {
     auto a = parseBackupArgs(args);
     ASSERT_FALSE(a) << bad;
     EXPECT_NE(base::As<FlagExit>(a.error()), nullptr) << bad;
+  }
+  // A word past what now and snapshots take is refused, not ignored.
+  for (std::vector<std::string> extra : {std::vector<std::string>{"now", "later"},
+                                         std::vector<std::string>{"snapshots", "--", "x"}}) {
+    auto a = parseBackupArgs(extra);
+    ASSERT_FALSE(a) << extra[1];
+    EXPECT_NE(base::As<FlagExit>(a.error()), nullptr);
   }
   EXPECT_EQ(cmdBackup(std::vector<std::string>{"restore"}).Message(),
             "usage: zarkel backup restore SNAPSHOT [PATH...] [--to DIR]");

@@ -19,17 +19,25 @@ base::Error notRunning(const base::Error& err) {
   return base::WrapAs(err, "VELDOR Vrin is not running (" + err.Message() + ")");
 }
 
-// Parses one command's flags and runs body with the local API client and
-// the first positional word (empty when there is none).
+// The usage line of each command here.
+std::string_view synopsis(std::string_view name) {
+  if (name == "exit") return "zarkel exit [list | ID | off]";
+  if (name == "via") return "zarkel via [ID | off]";
+  return "zarkel share on|off";
+}
+
+// Parses one command's flags and at most one word, and runs body with the
+// local API client and the word (empty when there is none).
 base::Error withLocal(std::string_view name, Args args,
                       const std::function<base::Error(client::Local&, const std::string&)>& body) {
   FlagSet fs{std::string(name)};
   std::string addr;
   localAPIFlag(fs, &addr);
-  auto rest = fs.Parse(args);
-  if (!rest) return rest.error();
+  auto words = parseArgs(fs, args);
+  if (!words) return words.error();
+  if (auto err = refuseExtra(fs, *words, 1, synopsis(name))) return err;
   client::Local local = client::NewLocal(addr);
-  return body(local, rest->empty() ? std::string() : std::string((*rest)[0]));
+  return body(local, words->empty() ? std::string() : std::string((*words)[0]));
 }
 
 // The status for a command's show form: without an answer the service is

@@ -15,6 +15,8 @@ namespace {
 
 // The service's web site, where a PC gets its Vrin ID once it is online.
 constexpr std::string_view kWebDomain = "vrin.veldor.example";
+constexpr std::string_view kRemoteSynopsis =
+    "zarkel remote [on|off|id|pin|new-pin|unattended <device> on|off]";
 // A log file larger than this is emptied when the agent starts.
 constexpr off_t kAgentLogMax = 1 << 20;
 
@@ -33,7 +35,7 @@ base::Error printPIN(const client::Local& local) {
   if (!st->Remote.Enabled) {
     return base::NewError("remote control is off on this PC: turn it on with 'zarkel remote on'");
   }
-  out(st->Remote.PIN + "\n");
+  out(printable(st->Remote.PIN) + "\n");
   return {};
 }
 
@@ -42,7 +44,7 @@ base::Error printPIN(const client::Local& local) {
 std::string remoteText(const client::Status& st) {
   std::string text;
   if (!st.Node.VrinID.empty()) {
-    text += "Vrin ID: " + st.Node.VrinID +
+    text += "Vrin ID: " + printable(st.Node.VrinID) +
             " (type it with the PIN on another PC: Remote Desktop > Connect to a PC outside your "
             "network)\n";
   }
@@ -63,7 +65,7 @@ std::string remoteText(const client::Status& st) {
     text += "remote desktop: on — waiting for someone to sign in at this PC (the tray shares the "
             "screen)\n";
   }
-  text += "PIN: " + r.PIN + " (it changes each time a viewer uses it)\n";
+  text += "PIN: " + printable(r.PIN) + " (it changes each time a viewer uses it)\n";
   if (r.Unattended.empty()) return text + "unattended access: none\n";
   for (const auto& g : r.Unattended) text += "unattended access: " + printable(g.Name) + "\n";
   return text;
@@ -73,11 +75,12 @@ base::Error cmdRemote(Args args) {
   FlagSet fs("remote");
   std::string addr;
   localAPIFlag(fs, &addr);
-  auto rest = fs.Parse(args);
+  auto rest = parseArgs(fs, args);
   if (!rest) return rest.error();
   const std::vector<std::string>& a = *rest;
-  client::Local local = client::NewLocal(addr);
   std::string word = a.empty() ? "" : a[0];
+  if (auto err = refuseExtra(fs, a, word == "unattended" ? 3 : 1, kRemoteSynopsis)) return err;
+  client::Local local = client::NewLocal(addr);
   if (word.empty()) {
     auto st = readStatus(local);
     if (!st) return st.error();
@@ -91,7 +94,7 @@ base::Error cmdRemote(Args args) {
       return base::NewError("this PC has no Vrin ID yet: it gets one from " +
                             std::string(kWebDomain) + " as soon as it is online");
     }
-    out(st->Node.VrinID + "\n");
+    out(printable(st->Node.VrinID) + "\n");
     return {};
   }
   if (word == "on" || word == "off") return local.SetRemote(word == "on");
@@ -106,7 +109,7 @@ base::Error cmdRemote(Args args) {
     }
     return local.SetUnattended(a[1], a[2] == "on");
   }
-  return base::NewError("usage: zarkel remote [on|off|id|pin|new-pin|unattended <device> on|off]");
+  return base::NewError("usage: " + std::string(kRemoteSynopsis));
 }
 
 base::Error cmdRemoteAgent(Args args) {
@@ -114,7 +117,7 @@ base::Error cmdRemoteAgent(Args args) {
   std::string name, log;
   fs.String(&name, "name", "", "this PC's device name");
   fs.String(&log, "log", "", "file to add messages to");
-  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  if (auto err = parseFlags(fs, args, "zarkel remote-agent [--name NAME] [--log FILE]")) return err;
   if (!log.empty()) {
     struct stat sb {};
     bool big = ::stat(log.c_str(), &sb) == 0 && sb.st_size > kAgentLogMax;

@@ -33,11 +33,20 @@ TEST(UpdateText, FirstCaseThatApplies) {
          auto s = base;
          s.Latest = "1.3.0";
          s.Available = true;
+         s.Supported = true;
          s.Error = "the download did not finish (the server answered 503)";
          return s;
        }(),
        "version 1.3.0 is available (this is 1.2.0); run: zarkel update install\n"
        "last try: the download did not finish (the server answered 503)\n"},
+      // Where the service cannot install, the command does not offer to.
+      {"available, not installable here", [&] {
+         auto s = base;
+         s.Latest = "1.3.0";
+         s.Available = true;
+         return s;
+       }(),
+       "version 1.3.0 is available (this is 1.2.0); install it from the download page\n"},
       {"downloading", [&] {
          auto s = base;
          s.Latest = "1.3.0";

@@ -20,7 +20,10 @@ base::Error cmdService(Args args) {
   FlagSet fs("service");
   client::Config cfg;
   commonFlags(fs, cfg);
-  if (auto rest = fs.Parse(args.subspan(1)); !rest) return rest.error();
+  if (auto err = parseFlags(fs, args.subspan(1),
+                            "zarkel service install|uninstall|start|stop|restart|status")) {
+    return err;
+  }
   auto manager = NewServiceManager(serviceDefinition(cfg.StateDir));
   if (action == "status") {
     auto state = manager->Status();
@@ -39,7 +42,7 @@ base::Error cmdStatus(Args args) {
   bool json = false;
   localAPIFlag(fs, &addr);
   fs.Bool(&json, "json", false, "print raw JSON");
-  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  if (auto err = parseFlags(fs, args, "zarkel status [--json]")) return err;
   auto st = client::FetchStatus(addr);
   if (!st) {
     return base::WrapAs(st.error(), "VELDOR Vrin is not running (" + st.error().Message() + ")");
@@ -62,16 +65,21 @@ base::Error cmdLogin(Args args) {
   client::Config cfg;
   loginFlags(fs, cfg);
   commonFlags(fs, cfg);
-  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  if (auto err = parseFlags(fs, args,
+                            "zarkel login --server URL --email E [--password P] [--name NAME]")) {
+    return err;
+  }
   if (cfg.ServerURL.empty() || cfg.Email.empty()) {
     return base::NewError("login needs both --server and --email");
   }
   if (auto err = promptPassword(cfg)) return err;
 
   client::Local local = client::NewLocal(cfg.LocalAPI);
-  switch (probeService(local)) {
+  Presence presence = probeService(local);
+  switch (presence) {
     case Presence::kNotAnswering:
-      return errNotAnswering;
+    case Presence::kUnknownHost:
+      return unusable(presence, local);
     case Presence::kAnswering: {
       auto st = local.Login(cfg.ServerURL, cfg.Email, cfg.Password, cfg.DeviceName);
       if (!st) return st.error();
@@ -85,7 +93,7 @@ base::Error cmdLogin(Args args) {
   auto st = client::Login(ctx, cfg);
   if (!st) return st.error();
   out(fmt::format("Logged in as {} on network {} with address {} (state saved in {})\n",
-                  base::Quote(st->DeviceName), base::Quote(st->NetworkName), st->NodeIP,
+                  base::Quote(st->DeviceName), base::Quote(st->NetworkName), printable(st->NodeIP),
                   cfg.StateDir));
   return {};
 }
@@ -94,19 +102,21 @@ base::Error cmdLogout(Args args) {
   FlagSet fs("logout");
   client::Config cfg;
   commonFlags(fs, cfg);
-  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  if (auto err = parseFlags(fs, args, "zarkel logout")) return err;
 
   client::Local local = client::NewLocal(cfg.LocalAPI);
-  switch (probeService(local)) {
+  Presence presence = probeService(local);
+  switch (presence) {
     case Presence::kNotAnswering:
-      return errNotAnswering;
+    case Presence::kUnknownHost:
+      return unusable(presence, local);
     case Presence::kAnswering: {
       auto warning = logoutThroughService(local);
       if (!warning) return warning.error();
       if (!warning->empty()) {
         // The service gave up this device's identity, but the control
         // server still lists the device.
-        errOut("warning: server logout failed: " + *warning + "\n");
+        errOut("warning: server logout failed: " + printable(*warning) + "\n");
         out("Logged out; the server could not be told, so this device may still be listed on "
             "the network.\n");
       } else {
@@ -122,7 +132,7 @@ base::Error cmdLogout(Args args) {
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
     if (auto err = control::NewClient(st->ServerURL)->Logout(ctx, st->NodeToken)) {
-      errOut("warning: server logout failed: " + err.Message() + "\n");
+      errOut("warning: server logout failed: " + printable(err.Message()) + "\n");
     }
   }
   if (auto err = client::Delete(cfg.StateDir)) return err;

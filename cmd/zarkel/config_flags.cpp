@@ -1,4 +1,6 @@
 // The flags that fill a daemon Config, and the userspace hooks.
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,41 @@ std::string installedServerURL() {
 
 void localAPIFlag(FlagSet& fs, std::string* addr) {
   fs.String(addr, "local-api", std::string(client::kDefaultLocalAPI), "local API address");
+}
+
+base::Result<std::vector<std::string>> parseArgs(FlagSet& fs, Args args) {
+  auto flagLike = [](const std::string& w) { return w.size() >= 2 && w[0] == '-'; };
+  std::vector<std::string> words;
+  for (;;) {
+    auto rest = fs.Parse(args);
+    if (!rest) return std::unexpected(rest.error());
+    size_t used = args.size() - rest->size();
+    bool dashes = used > 0 && args[used - 1] == "--";
+    args = args.subspan(used);
+    if (dashes) {
+      words.insert(words.end(), args.begin(), args.end());
+      return words;
+    }
+    while (!args.empty() && !flagLike(args.front())) {
+      words.push_back(args.front());
+      args = args.subspan(1);
+    }
+    if (args.empty()) return words;
+  }
+}
+
+base::Error refuseExtra(const FlagSet& fs, const std::vector<std::string>& words, size_t max,
+                        std::string_view usage) {
+  if (words.size() <= max) return {};
+  errOut(fmt::format("unexpected argument {}\nusage: {}\n{}", base::Quote(words[max]), usage,
+                     fs.Usage()));
+  return base::Make(FlagExit{2});
+}
+
+base::Error parseFlags(FlagSet& fs, Args args, std::string_view usage) {
+  auto words = parseArgs(fs, args);
+  if (!words) return words.error();
+  return refuseExtra(fs, *words, 0, usage);
 }
 
 void commonFlags(FlagSet& fs, client::Config& cfg) {

@@ -16,6 +16,7 @@
 #include "internal/base/json.h"
 #include "internal/base/net.h"
 #include "internal/base/netaddr.h"
+#include "internal/base/text.h"
 
 namespace zarkel::cli {
 
@@ -56,7 +57,7 @@ Presence probeService(const client::Local& local) {
   // connection on every address of the name proves that nobody owns the
   // state folder. A name that does not resolve proves nothing.
   std::vector<std::string> targets = dialTargets(local.Addr);
-  if (targets.empty()) return Presence::kNotAnswering;
+  if (targets.empty()) return Presence::kUnknownHost;
   for (const auto& target : targets) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
     auto fd = base::DialTCP(ctx, target);
@@ -68,6 +69,13 @@ Presence probeService(const client::Local& local) {
     if (base::ErrnoOf(fd.error()) != ECONNREFUSED) return Presence::kNotAnswering;
   }
   return Presence::kAbsent;
+}
+
+base::Error unusable(Presence p, const client::Local& local) {
+  if (p == Presence::kUnknownHost) {
+    return base::Errorf("the local API address {} cannot be looked up", base::Quote(local.Addr));
+  }
+  return errNotAnswering;
 }
 
 base::Result<std::string> logoutThroughService(const client::Local& local) {

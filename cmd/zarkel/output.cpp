@@ -60,45 +60,47 @@ std::string summaryText(const client::Status& st) {
     std::string word = st.State;
     if (!word.empty())
       word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
-    text = fmt::format("{}: {} ({}) on network {}\n", word, st.Node.Name, st.Node.IP,
-                       base::Quote(st.Network.Name));
+    text = fmt::format("{}: {} ({}) on network {}\n", printable(word), printable(st.Node.Name),
+                       printable(st.Node.IP), base::Quote(st.Network.Name));
   }
-  if (!st.LastError.empty()) text += "last error: " + st.LastError + "\n";
+  if (!st.LastError.empty()) text += "last error: " + printable(st.LastError) + "\n";
   return text;
 }
 
 std::string statusText(const client::Status& st, base::Time now, const std::string& backup_line) {
   if (st.State == "needs_login") {
-    std::string text =
-        fmt::format("VELDOR Vrin {} \u2014 not logged in. Run: {}\n", st.Version, kLoginHint);
+    std::string text = fmt::format("VELDOR Vrin {} \u2014 not logged in. Run: {}\n",
+                                   printable(st.Version), kLoginHint);
     if (!st.Node.VrinID.empty()) {
       // The status shows the ID in groups; the line gives it as stored.
       auto [digits, ok] = control::NormalizeVrinID(st.Node.VrinID);
       text += fmt::format(
           "Vrin ID: {} (someone helping you types it with the PIN; see 'zarkel remote')\n",
-          ok ? digits : st.Node.VrinID);
+          printable(ok ? digits : st.Node.VrinID));
     }
     return text;
   }
-  std::string text = fmt::format("VELDOR Vrin {} \u2014 {} \u2014 {} ({}) on network {} [{}]\n",
-                                 st.Version, st.State, st.Node.Name, st.Node.IP,
-                                 base::Quote(st.Network.Name), st.Network.CIDR);
+  std::string text =
+      fmt::format("VELDOR Vrin {} \u2014 {} \u2014 {} ({}) on network {} [{}]\n",
+                  printable(st.Version), printable(st.State), printable(st.Node.Name),
+                  printable(st.Node.IP), base::Quote(st.Network.Name), printable(st.Network.CIDR));
   if (st.Running) {
     if (!st.RelayAddr.empty()) {
-      text += fmt::format("relay: {} ({})  ", st.RelayAddr,
+      text += fmt::format("relay: {} ({})  ", printable(st.RelayAddr),
                           st.RelayConnected ? "connected" : "connecting");
     }
-    text += fmt::format("public: {}  endpoints: {}  interface: {}  up since: {}\n",
-                        orDash(st.PublicAddr), orDash(join(st.Endpoints, " ")), st.Interface,
-                        rfc822(st.Since));
+    text +=
+        fmt::format("public: {}  endpoints: {}  interface: {}  up since: {}\n",
+                    orDash(printable(st.PublicAddr)), orDash(printable(join(st.Endpoints, " "))),
+                    printable(st.Interface), rfc822(st.Since));
   }
-  if (!st.LastError.empty()) text += "last error: " + st.LastError + "\n";
+  if (!st.LastError.empty()) text += "last error: " + printable(st.LastError) + "\n";
   if (st.Exit) text += exitLine(st, now) + "\n";
   if (st.Via) text += viaLine(st, now) + "\n";
-  if (!st.InternetIP.empty()) text += "internet address: " + st.InternetIP + "\n";
+  if (!st.InternetIP.empty()) text += "internet address: " + printable(st.InternetIP) + "\n";
   if (st.Update.Available) {
-    text += fmt::format("update: version {} is available; run: zarkel update install\n",
-                        st.Update.Latest);
+    text += fmt::format("update: version {} is available; {}\n", printable(st.Update.Latest),
+                        installAdvice(st.Update));
   }
   if (!backup_line.empty()) text += backup_line + "\n";
   text += "\n";
@@ -107,8 +109,9 @@ std::string statusText(const client::Status& st, base::Time now, const std::stri
   for (const auto& p : st.Peers) {
     std::string handshake =
         p.LastHandshake.IsZero() ? "-" : agoText(now.Sub(p.LastHandshake)) + " ago";
-    table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.Name, p.IP, p.OS, stateWord(p),
-                         p.Path, handshake, base::HumanSize(p.RxBytes), base::HumanSize(p.TxBytes));
+    table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", printable(p.Name), printable(p.IP),
+                         printable(p.OS), stateWord(p), printable(p.Path), handshake,
+                         base::HumanSize(p.RxBytes), base::HumanSize(p.TxBytes));
   }
   if (st.Peers.empty()) table += "(no other devices on this network yet)\n";
   return text + base::Tabulate(table);

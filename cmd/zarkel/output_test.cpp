@@ -7,6 +7,7 @@
 #include "cmd/zarkel/cli.h"
 #include "cmd/zarkel/zone_test.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 
 namespace zarkel::cli {
 namespace {
@@ -48,6 +49,7 @@ TEST_F(OutputTest, WholeStatusOfARunningService) {
   st.InternetIP = "203.0.113.7";
   st.Update.Available = true;
   st.Update.Latest = "1.3.0";
+  st.Update.Supported = true;
   client::PeerStatus pc;
   pc.Name = "pc";
   pc.IP = "100.64.0.3";
@@ -108,6 +110,12 @@ TEST_F(OutputTest, QuietServiceWithoutPeers) {
   std::string text = statusText(st, now_, "");
   EXPECT_EQ(text.find("public:"), std::string::npos);
   EXPECT_EQ(text.find("relay:"), std::string::npos);
+  // A service that cannot install updates is not sent to the install command.
+  st.Update.Available = true;
+  st.Update.Latest = "1.3.0";
+  EXPECT_NE(statusText(st, now_, "")
+                .find("\nupdate: version 1.3.0 is available; install it from the download page\n"),
+            std::string::npos);
 }
 
 TEST_F(OutputTest, NeedsLogin) {
@@ -133,6 +141,76 @@ TEST_F(OutputTest, Summary) {
   EXPECT_EQ(summaryText(st),
             "Disconnected: mac (100.64.0.2) on network \"home \\\"lab\\\"\"\n"
             "last error: create tun: no permission\n");
+}
+
+// Texts from a peer, the control server or the service reach the terminal
+// without a control character that could start an escape sequence, move
+// the cursor or break the table.
+TEST_F(OutputTest, HostileTextsArePrinted) {
+  const std::string hostile[] = {
+      "\x1b[2J\x1b[H",               // clear the screen
+      "\x1b]0;pwned\x07",            // window title, ended by BEL
+      "\x1b]8;;http://x\x1b\\link",  // hyperlink, ended by ST
+      "\xc2\x9b"
+      "31m\xc2\x9d"
+      "0;t",                // C1 CSI and OSC
+      "a\rb\bc\td\ne\x7f",  // carriage return, backspace, tab, newline, DEL
+  };
+  auto controlFree = [](const std::string& text) {
+    for (size_t i = 0; i < text.size(); i++) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+      if (c == 0xc2 && i + 1 < text.size() &&
+          (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const std::string& h : hostile) {
+    client::Status st = connected();
+    st.Version = st.State = st.Node.Name = st.Node.IP = st.Network.CIDR = h;
+    st.RelayAddr = st.PublicAddr = st.Interface = st.LastError = st.InternetIP = h;
+    st.Endpoints = {h};
+    st.Update.Available = true;
+    st.Update.Latest = h;
+    client::PeerStatus p;
+    p.Name = p.IP = p.OS = p.Path = h;
+    st.Peers = {p};
+    client::UpdateStatus u{.Current = h, .Latest = h, .Available = true, .Error = h};
+    client::UpdateStatus failed{.Current = h, .Error = h};
+    client::UpdateStatus loading{.Latest = h, .Downloading = true, .Note = h};
+    client::AVView av;
+    av.Supported = true;
+    av.Report.emplace();
+    control::AVReport& r = *av.Report;
+    r.Level = r.Engine = r.SigVersion = h;
+    r.Reasons = {h};
+    r.Threats = {{h, h, h, h, since_, h, true}};
+    av.Running = client::AVAction{h, h, "", h, since_};
+    av.Last = client::AVAction{h, h, "", h, since_, since_, h};
+    client::AVView unread{.Supported = true, .Error = h};
+    client::Status login;
+    login.State = "needs_login";
+    login.Version = login.Node.VrinID = h;
+    client::Status remote = st;
+    remote.Node.VrinID = remote.Remote.PIN = h;
+    remote.Remote.Enabled = true;
+    const std::string texts[] = {
+        statusText(st, now_, ""),
+        summaryText(st),
+        statusText(login, now_, ""),
+        updateText(u, now_),
+        updateText(failed, now_),
+        updateText(loading, now_),
+        avText(av),
+        avText(unread),
+        remoteText(remote),
+    };
+    for (const auto& text : texts) {
+      EXPECT_TRUE(controlFree(text)) << base::Quote(h) << " in " << base::Quote(text);
+    }
+  }
 }
 
 TEST(OrDashTest, Cases) {

@@ -85,7 +85,7 @@ base::Error cmdDaemon(Args args) {
   fs.Bool(&cfg.Anonymous, "vrin-id", false,
           "register this PC with nobody logged in while nobody is, so it has a Vrin ID and can be "
           "helped with Remote Desktop");
-  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  if (auto err = parseFlags(fs, args, "zarkel daemon")) return err;
 
   // Under the service manager (parent process 1) lines also go to
   // zarkel.log in the state folder; from a terminal only to standard error.
@@ -109,13 +109,15 @@ base::Error cmdUp(Args args) {
   client::Config cfg;
   loginFlags(fs, cfg);
   commonFlags(fs, cfg);
-  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  if (auto err = parseFlags(fs, args, "zarkel up [--server URL --email E --name NAME]")) return err;
   cfg.Logf = base::LogToFDs({2});
 
   client::Local local = client::NewLocal(cfg.LocalAPI);
-  switch (probeService(local)) {
+  Presence presence = probeService(local);
+  switch (presence) {
     case Presence::kNotAnswering:
-      return errNotAnswering;
+    case Presence::kUnknownHost:
+      return unusable(presence, local);
     case Presence::kAnswering: {
       base::Result<client::Status> st;
       if (!cfg.Email.empty()) {
@@ -169,7 +171,7 @@ base::Error cmdUp(Args args) {
     }
     st = std::move(*fresh);
     out(fmt::format("Logged in as {} on network {} with address {}\n", base::Quote(st->DeviceName),
-                    base::Quote(st->NetworkName), st->NodeIP));
+                    base::Quote(st->NetworkName), printable(st->NodeIP)));
   }
   if (userspace) applyUserspace(cfg);
   raiseFileLimit(cfg);
@@ -180,7 +182,8 @@ base::Error cmdUp(Args args) {
     finish();
     return err;
   }
-  out(fmt::format("VELDOR Vrin is up: {} on {}. Press Ctrl+C to stop.\n", ip, network));
+  out(fmt::format("VELDOR Vrin is up: {} on {}. Press Ctrl+C to stop.\n", printable(ip),
+                  printable(network)));
   d.Wait();
   finish();
   return {};
@@ -190,7 +193,7 @@ base::Error cmdDown(Args args) {
   FlagSet fs("down");
   client::Config cfg;
   commonFlags(fs, cfg);
-  if (auto rest = fs.Parse(args); !rest) return rest.error();
+  if (auto err = parseFlags(fs, args, "zarkel down")) return err;
   client::Local local = client::NewLocal(cfg.LocalAPI);
   if (!local.Reachable()) return base::NewError("VELDOR Vrin is not running");
   if (auto err = local.Down()) return err;

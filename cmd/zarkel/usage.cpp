@@ -127,7 +127,7 @@ int Main(std::vector<std::string> args) {
     base::Error err = c.run(Args(args).subspan(1));
     if (!err) return 0;
     if (const FlagExit* exit = base::As<FlagExit>(err)) return exit->code;
-    errOut("error: " + err.Message() + "\n");
+    errOut("error: " + printable(err.Message()) + "\n");
     return 1;
   }
   errOut(usageText());

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cmd/zarkel/child_process_test.h"
+#include "internal/base/fd.h"
 #include "internal/base/files.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
@@ -113,6 +114,15 @@ class ZarkelTest : public ::testing::Test {
     EXPECT_TRUE(d->WaitOutput("idle: no identity yet", 10s)) << d->Output();
     return d;
   }
+  // startDaemon, with this device logged in as "one".
+  std::unique_ptr<testing::ChildProcess> loggedIn(const std::string& state_dir,
+                                                  const std::string& api) {
+    auto d = startDaemon(state_dir, api);
+    Ran in = zarkel({"login", "--server", control_.URL(), "--email", "ann@example.com",
+                     "--password", "s3cret", "--name", "one", "--local-api", api});
+    EXPECT_EQ(in.code, 0) << in.err;
+    return d;
+  }
 
   std::string dir_;
   zarkel::testing::FakeControl control_;
@@ -120,6 +130,7 @@ class ZarkelTest : public ::testing::Test {
 
 TEST_F(ZarkelTest, CommandLines) {
   std::string closed = closedAddr();
+  std::string unknown_host = std::string(70, 'h') + ".example:1";
   std::string usage = zarkel({"help"}).err;
   ASSERT_THAT(usage, StartsWith("VELDOR Vrin client\n"));
   EXPECT_THAT(usage, HasSubstr("(default: " + dir_ + "/default)"));
@@ -149,7 +160,7 @@ TEST_F(ZarkelTest, CommandLines) {
        "Usage of av:\n  -local-api string\n    \tlocal API address (default "
        "\"127.0.0.1:41821\")\n"},
       {{"av", "--local-api", closed, "auto"}, 1, "", "error: usage: zarkel av auto on|off\n"},
-      {{"av", "--local-api", closed, "scan", "quick", "now"}, 1, "", "error: Post ..."},
+      {{"av", "--local-api", closed, "scan", "quick"}, 1, "", "error: Post ..."},
       {{"av", "--local-api", closed, "stop"},
        1,
        "",
@@ -175,6 +186,20 @@ TEST_F(ZarkelTest, CommandLines) {
        1,
        "",
        "error: not logged in\n"},
+      // The device id is a number, and the usage says so.
+      {{"backup", "-h"},
+       0,
+       "",
+       "Usage of backup:\n  -local-api string\n    \tlocal API address (default "
+       "\"127.0.0.1:41821\")\n  -source uint\n    \tdevice id whose backups to list or restore "
+       "(default: this PC)\n  -to string\n    \trestore into this folder instead of the original "
+       "place\n"},
+      // A host name no resolver knows (its label is too long to be asked
+      // for) says so, not that a service is silent.
+      {{"logout", "--state-dir", dir_ + "/none", "--local-api", unknown_host},
+       1,
+       "",
+       "error: the local API address \"" + unknown_host + "\" cannot be looked up\n"},
       {{"up", "--state-dir", dir_ + "/none", "--local-api", closed},
        1,
        "",
@@ -186,6 +211,82 @@ TEST_F(ZarkelTest, CommandLines) {
     expectRan(zarkel(c.args, "typed into a pipe\n"), c.code, c.out, c.err, line);
   }
   EXPECT_FALSE(fs::exists(dir_ + "/none"));
+}
+
+// Flags may follow a command's words (after "--" every argument is a word),
+// and words a command does not take are refused with its usage.
+TEST_F(ZarkelTest, WordsAndFlagsInAnyOrder) {
+  std::string closed = closedAddr();
+  std::string state = dir_ + "/none";
+  auto refused = [](std::string word, std::string usage, std::string set) {
+    return "unexpected argument \"" + word + "\"\nusage: zarkel " + usage + "\nUsage of " + set +
+           ":\n...";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // exact, or a prefix when it ends in "..."
+  };
+  const Case cases[] = {
+      // The flag after the words reaches the address it names.
+      {{"rename", "laptop", "--local-api", closed}, 1, "error: Post \"http://" + closed + "..."},
+      {{"exit", "list", "--local-api", closed}, 1, "error: Get \"http://" + closed + "..."},
+      {{"backup", "snapshots", "--local-api=" + closed},
+       1,
+       "error: Get \"http://" + closed + "..."},
+      {{"update", "check", "-local-api", closed}, 1, "error: Post \"http://" + closed + "..."},
+      {{"status", "--local-api", closed, "--json"}, 1, "error: VELDOR Vrin is not running (..."},
+      {{"via", "--local-api", closed, "--", "-1"},
+       1,
+       "error: unknown via command \"-1\" (use a device id from `zarkel via`, or off)\n"},
+      {{"share", "maybe", "--bogus"},
+       2,
+       "flag provided but not defined: -bogus\nUsage of share:\n..."},
+      // Words nobody takes.
+      {{"status", "peers"}, 2, refused("peers", "status [--json]", "status")},
+      {{"down", "now", "--local-api", closed}, 2, refused("now", "down", "down")},
+      {{"up", "--state-dir", state, "fast"},
+       2,
+       refused("fast", "up [--server URL --email E --name NAME]", "up")},
+      {{"login", "ann"},
+       2,
+       refused("ann", "login --server URL --email E [--password P] [--name NAME]", "login")},
+      {{"logout", "--state-dir", state, "all"}, 2, refused("all", "logout", "logout")},
+      {{"daemon", "--state-dir", state, "x"}, 2, refused("x", "daemon", "daemon")},
+      {{"service", "status", "--state-dir", state, "x"},
+       2,
+       refused("x", "service install|uninstall|start|stop|restart|status", "service")},
+      {{"exit", "list", "all"}, 2, refused("all", "exit [list | ID | off]", "exit")},
+      {{"via", "off", "now"}, 2, refused("now", "via [ID | off]", "via")},
+      {{"share", "on", "--local-api", closed, "off"}, 2, refused("off", "share on|off", "share")},
+      {{"update", "auto", "on", "off"},
+       2,
+       refused("off", "update [check | install | auto on|off]", "update")},
+      {{"update", "install", "now"},
+       2,
+       refused("now", "update [check | install | auto on|off]", "update")},
+      {{"debug", "stacks", "all"}, 2, refused("all", "debug stacks", "debug")},
+      {{"remote", "on", "now"},
+       2,
+       refused("now", "remote [on|off|id|pin|new-pin|unattended <device> on|off]", "remote")},
+      {{"remote", "unattended", "pc", "on", "x"},
+       2,
+       refused("x", "remote [on|off|id|pin|new-pin|unattended <device> on|off]", "remote")},
+      {{"remote-agent", "--name", "pc", "x"},
+       2,
+       refused("x", "remote-agent [--name NAME] [--log FILE]", "remote-agent")},
+      {{"av", "scan", "quick", "now"},
+       2,
+       refused("now", "av [scan [quick|full|FOLDER] | update | realtime | remove | auto on|off]",
+               "av")},
+      {{"backup", "now", "please"},
+       2,
+       refused("please", "backup [now | snapshots | restore SNAP PATH... [--to DIR]]", "backup")},
+  };
+  for (const auto& c : cases) {
+    expectRan(zarkel(c.args), c.code, "", c.err, base::Join(c.args, " "));
+  }
+  EXPECT_FALSE(fs::exists(state));
 }
 
 TEST_F(ZarkelTest, AccountThroughRunningService) {
@@ -324,6 +425,11 @@ TEST_F(ZarkelTest, RenameUpdateAndDebugThroughRunningService) {
                 .code,
             0);
   std::string v(zarkel::Version);
+  // After a failed check there is nothing to install: the service refuses
+  // and the command says why.
+  EXPECT_EQ(zarkel({"update", "check", "--local-api", api}).code, 1);
+  expectRan(zarkel({"update", "install", "--local-api", api}), 1, "",
+            "error: no update is available; check for updates first\n", "install unchecked");
   control_.SetManifest(
       R"({"version":"99.0.0","mac":{"file":"Setup.pkg","url":"","sha256":"00","size":10}})");
   struct Case {
@@ -334,11 +440,16 @@ TEST_F(ZarkelTest, RenameUpdateAndDebugThroughRunningService) {
   } cases[] = {
       {{"rename", " ", ""}, 1, "", "error: usage: zarkel rename NAME\n"},
       {{"rename", "desk", "two"}, 0, "this device is now \"desk two\"\n", ""},
+      {{"rename", "laptop", "--local-api", api}, 0, "this device is now \"laptop\"\n", ""},
+      {{"rename", "--", "-odd", "-x"}, 0, "this device is now \"-odd -x\"\n", ""},
       {{"rename", "a  b"}, 0, "this device is now \"a  b\"\n", ""},
-      {{"update"}, 0, "version " + v + "; not checked yet\n", ""},
+      {{"update"},
+       0,
+       "version " + v + "; last check failed: the update service answered 404\n",
+       ""},
       {{"update", "check"},
        0,
-       "version 99.0.0 is available (this is " + v + "); run: zarkel update install\n",
+       "version 99.0.0 is available (this is " + v + "); install it from the download page\n",
        ""},
       // Installing packages is not offered here: the service says so, and
       // nothing is downloaded.
@@ -377,6 +488,39 @@ TEST_F(ZarkelTest, RenameUpdateAndDebugThroughRunningService) {
   Ran stacks = zarkel({"debug", "--local-api", api, "stacks"});
   EXPECT_EQ(stacks.code, 0) << stacks.err;
   EXPECT_THAT(stacks.out, MatchesRegex("[0-9]+ threads\n(.|\n)*"));
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(11s), 0);
+}
+
+// A change the service cannot save is not put into effect: the command's
+// failure is the whole truth.
+TEST_F(ZarkelTest, ChangesThatCannotBeSavedAreNotApplied) {
+  std::string api = closedAddr();
+  std::string state = dir_ + "/svc";
+  auto d = loggedIn(state, api);
+  // state.json becomes a folder with something in it: no save can replace it.
+  ASSERT_EQ(::rename((state + "/state.json").c_str(), (state + "/kept.json").c_str()), 0);
+  fs::create_directories(state + "/state.json/x");
+
+  Ran rename = zarkel({"rename", "two", "--local-api", api});
+  EXPECT_EQ(rename.code, 1);
+  Ran autoOn = zarkel({"update", "auto", "on", "--local-api", api});
+  EXPECT_EQ(autoOn.code, 1);
+  base::HTTPClient http({.timeout = 10s});
+  auto add = http.Do(base::Context::Background(),
+                     {.method = "POST",
+                      .url = "http://" + api + "/services/add",
+                      .headers = {{"Content-Type", "application/json"}},
+                      .body = R"({"name":"web","port":8080})"});
+  ASSERT_TRUE(add) << add.error();
+  EXPECT_EQ(add->status, 409);
+
+  auto st = client::FetchStatus(api);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->Node.Name, "one");
+  EXPECT_FALSE(st->Update.Auto);
+  EXPECT_EQ(st->Services, std::vector<client::ServiceStatus>{});
+  EXPECT_TRUE(control_.Requests("POST /api/v1/rename").empty());
   d->Signal(SIGTERM);
   EXPECT_EQ(d->Wait(11s), 0);
 }
@@ -578,21 +722,27 @@ bool readUntil(int fd, std::string& seen, const std::string& text) {
   return true;
 }
 
-TEST_F(ZarkelTest, PasswordPromptOnTerminalDoesNotEcho) {
-  std::string state = dir_ + "/tty";
+// `zarkel login` without a password on a new pseudo-terminal; the
+// terminal's master side in *master.
+pid_t loginOnTerminal(const std::string& server, const std::string& state, int* master) {
   std::vector<std::string> args = {
-      binary(),          "login",       "--server",   control_.URL(), "--email",
-      "ann@example.com", "--local-api", closedAddr(), "--state-dir",  state};
+      binary(),          "login",       "--server",   server,        "--email",
+      "ann@example.com", "--local-api", closedAddr(), "--state-dir", state};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
+  pid_t pid = forkpty(master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+TEST_F(ZarkelTest, PasswordPromptOnTerminalDoesNotEcho) {
+  int master = -1;
+  pid_t pid = loginOnTerminal(control_.URL(), dir_ + "/tty", &master);
+  ASSERT_GE(pid, 0);
   std::string seen;
   bool prompted = readUntil(master, seen, "Password for ann@example.com: ");
   EXPECT_TRUE(prompted) << seen;
@@ -610,6 +760,26 @@ TEST_F(ZarkelTest, PasswordPromptOnTerminalDoesNotEcho) {
   EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
   // The newline after the hidden input comes before the result.
   EXPECT_THAT(seen, HasSubstr("Password for ann@example.com: \r\nLogged in as "));
+}
+
+// Ctrl+C at the prompt ends the command, and the terminal echoes again.
+TEST_F(ZarkelTest, PasswordPromptGivesTheTerminalBackOnCtrlC) {
+  int master = -1;
+  pid_t pid = loginOnTerminal(control_.URL(), dir_ + "/tty", &master);
+  ASSERT_GE(pid, 0);
+  // The terminal stays open after the command has ended.
+  base::UniqueFD slave(::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(slave);
+  std::string seen;
+  ASSERT_TRUE(readUntil(master, seen, "Password for ann@example.com: ")) << seen;
+  ASSERT_EQ(write(master, "\x03", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  termios t{};
+  ASSERT_EQ(tcgetattr(slave.Get(), &t), 0);
+  EXPECT_NE(t.c_lflag & ECHO, 0u);
+  close(master);
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ struct FlagSet::Flag {
   std::string def_text;  // the default as its value is written
   void* target;
   std::function<Error(std::string_view)> func;  // kFunc only
+  std::string type;                             // kFunc only: the usage's word for its values
 
   Error Set(std::string_view value) {
     switch (kind) {
@@ -185,7 +186,7 @@ struct FlagSet::Flag {
       case Kind::kUint:
         return "uint";
       case Kind::kFunc:
-        return "value";
+        return type;
       default:
         return "";
     }
@@ -221,9 +222,10 @@ void FlagSet::Uint(uint64_t* target, std::string name, uint64_t def, std::string
       Flag{Kind::kUint, std::move(name), std::move(help), std::to_string(def), target}));
 }
 
-void FlagSet::Func(std::string name, std::string help, std::function<Error(std::string_view)> fn) {
-  flags_.push_back(std::make_unique<Flag>(
-      Flag{Kind::kFunc, std::move(name), std::move(help), "", nullptr, std::move(fn)}));
+void FlagSet::Func(std::string name, std::string help, std::function<Error(std::string_view)> fn,
+                   std::string type) {
+  flags_.push_back(std::make_unique<Flag>(Flag{Kind::kFunc, std::move(name), std::move(help), "",
+                                               nullptr, std::move(fn), std::move(type)}));
 }
 
 void FlagSet::write(std::string_view text) const {

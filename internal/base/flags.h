@@ -40,8 +40,9 @@ class FlagSet {
   void Int(int* target, std::string name, int def, std::string help);
   void Uint(uint64_t* target, std::string name, uint64_t def, std::string help);
   // A flag that may be given many times: fn gets each value as it comes; its
-  // error refuses the value.
-  void Func(std::string name, std::string help, std::function<Error(std::string_view)> fn);
+  // error refuses the value. The usage names its values with type.
+  void Func(std::string name, std::string help, std::function<Error(std::string_view)> fn,
+            std::string type = "value");
 
   // Sets the flags from args and returns the positional arguments. A flag
   // error or -h/-help writes its text and usage and returns a FlagExit

@@ -343,7 +343,7 @@ class Daemon {
   std::optional<ViaStatus> viaStatus(const std::optional<State>& st);
   ShareStatus shareStatus(const std::optional<State>& st);
   RemoteStatus remoteStatus(const std::optional<State>& st);
-  std::vector<ServiceStatus> servicesStatus(const std::optional<State>& st);
+  std::optional<std::vector<ServiceStatus>> servicesStatus(const std::optional<State>& st);
   UpdateStatus updateStatus();
 
   // Antivirus (antivirus.cpp): the engine, readings, automatic care and
@@ -535,12 +535,21 @@ class Daemon {
   // Downloads, verifies and starts installing the update the last check
   // found; returns once the installer has been handed the package.
   base::Error InstallUpdate(const base::Context& ctx);
-  // InstallUpdate on a task of the daemon; its error is logged.
-  void startInstall();
+  // InstallUpdate on a task of the daemon: a refusal (nothing to install,
+  // one under way, a backup running, a system that cannot install) comes
+  // back at once; a later failure is logged and shows in the status.
+  base::Error startInstall();
   base::Error SetAutoUpdate(bool on);
 
  private:
   base::Error installUpdate(const base::Context& ctx, bool automatic);
+  // The update to download, marked as downloading; or why none may start.
+  struct UpdateClaim {
+    control::UpdateFile file;
+    std::string version;
+  };
+  base::Result<UpdateClaim> claimInstall();
+  base::Error finishInstall(const base::Context& ctx, bool automatic, const UpdateClaim& claim);
   const base::HTTPClient& updateHTTP();
   std::string manifestURL();
   std::pair<std::string, std::string> updateBlocker();

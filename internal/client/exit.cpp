@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/client/daemon.h"
+#include "internal/magic/magic.h"
 #include "internal/wg/bind_std.h"
 
 namespace zarkel::client {
@@ -218,7 +219,15 @@ base::Result<exitTunnel> Daemon::buildExit(const control::ExitConfig& x) {
   auto tun = cfg_.UplinkTUNFactory ? cfg_.UplinkTUNFactory(addr->String(), mtu)
                                    : engine::NewSystemTUN("utun", mtu);
   if (!tun) return std::unexpected(base::Wrap(tun.error(), "public server: create tun"));
-  auto made = engine::Engine::New(*key, std::make_shared<wg::StdBind>(), tun->device, cfg_.Verbose);
+  // The uplink's sockets are pinned to the physical interface towards the
+  // server: whatever routes come and go, its own packets never loop into
+  // the tunnel they carry.
+  wg::StdBind::SocketHook pin;
+  if (route.IfIndex != 0) {
+    pin = [index = route.IfIndex](int fd) { return magic::PinToInterface(fd, index); };
+  }
+  auto made = engine::Engine::New(*key, std::make_shared<wg::StdBind>(std::move(pin)),
+                                  tun->device, cfg_.Verbose);
   if (!made) {
     (void)tun->device->Close();
     return std::unexpected(made.error());
@@ -228,9 +237,6 @@ base::Result<exitTunnel> Daemon::buildExit(const control::ExitConfig& x) {
     eng->Close();
     return std::unexpected(base::Wrap(err, "public server: bring up device"));
   }
-  // The standard bind offers no pin to an interface: the host route that
-  // ApplyExit sets towards the server keeps the uplink's own packets on the
-  // physical network.
   if (auto err =
           eng->SetUplink(*server, psk, endpoint->addr, endpoint->port, kExitKeepalive, allowed)) {
     eng->Close();

@@ -264,6 +264,17 @@ TEST_F(PublicServerNetns, ConnectRebuildAndRestore) {
   EXPECT_NE(base::ReadFile(dev_.ns->ResolvConfPath()).value_or("").find("10.64.0.1"),
             std::string::npos);
 
+  // Without the route towards the server the uplink's packets would go into
+  // the tunnel they carry; its sockets are pinned to the physical interface.
+  std::string host_route(base::TrimSpace(dev_.ns->Run({"ip", "route", "show", "10.97.2.2"}).out));
+  ASSERT_THAT(host_route, ::testing::StartsWith("10.97.2.2 ")) << Settings(dev_);
+  ASSERT_FALSE(dev_.ns->MustRun({"ip", "route", "del", "10.97.2.2/32"}));
+  EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.4.1") << dev_.log.All();
+  std::vector<std::string> add = {"ip", "route", "add"};
+  std::istringstream words(host_route);
+  for (std::string w; words >> w;) add.push_back(w);
+  ASSERT_FALSE(dev_.ns->MustRun(add));
+
   // The server restarts; the uplink falls silent for the watchdog (the
   // daemon's clock runs ahead of the handshakes) and is built again.
   // Each rebuild is the n-th connect: the clock jumps far past the last

@@ -52,11 +52,8 @@ void exitRoutes(Mux& mux, Daemon& d) {
   mux.Handle("POST /exit", [&d](Call& c) {
     control::Exit body;
     if (!decodeBody(c, kBodyCap, body)) return;
-    // Location ids are 32-bit: a larger one must not be cut down to
-    // another location, or to 0, which means off.
-    if (body.ID < 0 || body.ID > std::numeric_limits<uint32_t>::max()) {
-      return writeError(c.res, 400, "invalid JSON");
-    }
+    // Location ids are 64-bit all the way to the control server: whichever
+    // it does not know, it says so.
     auto [ctx, cancel] = base::WithTimeout(c.req.ctx, seconds(45));
     if (auto err = d.SetExit(ctx, body.ID, body.CountryCode, body.City)) {
       return writeError(c.res, 502, userText(err));

@@ -625,11 +625,17 @@ TEST_F(ViaTest, RoutesAndClientCalls) {
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(*list, (std::vector<control::Exit>{{5, "DE", "Berlin"}, {9, "JP", "Tokyo"}}));
 
-  // Ids beyond 32 bits are refused, never cut to another id or to off.
-  auto st = l.SetExit(4294967296 + 5, "DE", "Berlin");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "invalid JSON");
-  EXPECT_FALSE(l.SetExit(-1, "", ""));
+  // Location ids are 64-bit: one beyond 32 bits is a location the server
+  // does not know, never cut to another id or to off.
+  for (int64_t id : {int64_t{4294967296} + 5, int64_t{-1}}) {
+    auto st = l.SetExit(id, "DE", "Berlin");
+    ASSERT_FALSE(st) << id;
+    EXPECT_EQ(st.error().Message(), "no such location") << id;
+    EXPECT_EQ(Held(d)->Exit.ID, id);
+  }
+  EXPECT_EQ(Connects(), 2u);
+  ASSERT_TRUE(l.SetExit(0, "", ""));
+  fc_.ClearRequests();
   for (std::string body : {R"({"id":-1})", R"({"id":"3"})", R"({"id":4294967296})"}) {
     auto v = base::json::Parse(body);
     auto err = l.call<base::json::Value, void>("POST", "/via", &*v, nullptr);
@@ -638,7 +644,7 @@ TEST_F(ViaTest, RoutesAndClientCalls) {
   EXPECT_EQ(Connects(), 0u);
   EXPECT_EQ(Held(d)->Via, 0u);
 
-  st = l.SetExit(5, "DE", "Berlin");
+  auto st = l.SetExit(5, "DE", "Berlin");
   ASSERT_TRUE(st) << st.error();
   EXPECT_TRUE(st->Exit->Running);
   st = l.SetVia(b_.NodeID);

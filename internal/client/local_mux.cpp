@@ -192,8 +192,11 @@ base::Result<base::json::Value> readJSON(base::ServerRequest& req, size_t cap) {
     return body.size() >= cap ? kFull : base::Error();
   });
   if (err && !base::Is(err, kFull)) return std::unexpected(err);
+  // A body that is one value is read as every JSON text of the system is
+  // (half a surrogate pair becomes U+FFFD); otherwise its first value is,
+  // and nothing after it is looked at.
+  if (auto whole = base::json::Parse(body)) return whole;
   if (!base::ValidUTF8(body)) body = base::ToValidUTF8(body);
-  // One value, and nothing after it is looked at.
   std::istringstream in(body);
   base::json::Value v;
   try {

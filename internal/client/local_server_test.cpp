@@ -247,6 +247,9 @@ TEST_F(LocalServerTest, GuardRouterAndBodies) {
       {"login cap is 16 KiB",
        {"POST", "/login", "", {kJSON}, R"({"email":")" + std::string(10000, 'a') + R"("})"},
        502},
+      // Half a surrogate pair is read as U+FFFD, as everywhere else.
+      {"lone surrogate", {"POST", "/rename", "", {kJSON}, R"({"name":"a\ud800b"})"}, 502,
+       not_logged_in},
       {"empty body", {"POST", "/rename", "", {kJSON}}, 400, invalid},
       {"not JSON", {"POST", "/rename", "", {kJSON}, "{"}, 400, invalid},
       {"wrong type", {"POST", "/rename", "", {kJSON}, R"({"name":5})"}, 400, invalid},

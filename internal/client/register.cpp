@@ -370,27 +370,36 @@ base::Error Daemon::reregister(const base::Context& ctx, const State& old) {
   if (!got) return got.error();
 
   State st = std::move(*got);
-  st.Exit = old.Exit;
-  st.Backup = old.Backup;
-  st.BackupStore = old.BackupStore;
-  st.LastBackup = old.LastBackup;
-  st.Via = old.Via;
-  st.ShareOff = old.ShareOff;
-  st.Update = old.Update;
-  st.RemoteOn = old.RemoteOn;
-  st.RemoteUnattended = old.RemoteUnattended;
-  if (st.Anonymous && !old.Anonymous) {
-    // Without an account there is no network to back up to or through.
-    st.Backup = {};
-    st.BackupStore = {};
-    st.Via = 0;
-    st.RemoteUnattended.clear();
-  }
   bool restart =
       st.NodeID != old.NodeID || st.NodeIP != old.NodeIP || st.RelayToken != old.RelayToken;
-  // Held and saved in one step, carried-over settings included, so that no
-  // other save of the held State (a rename) can come between them.
-  if (auto err = install(st)) return err;
+  {
+    // Held and saved in one step, carried-over settings included, so that no
+    // other save of the held State (a rename) can come between them. The
+    // settings are the held ones now, not those of the poll's snapshot: a
+    // switch turned during the registration stays turned.
+    std::lock_guard lock(mu_);
+    const State& now = st_ ? *st_ : old;
+    st.Exit = now.Exit;
+    st.Backup = now.Backup;
+    st.BackupStore = now.BackupStore;
+    st.LastBackup = now.LastBackup;
+    st.Via = now.Via;
+    st.ShareOff = now.ShareOff;
+    st.Update = now.Update;
+    st.RemoteOn = now.RemoteOn;
+    st.RemoteUnattended = now.RemoteUnattended;
+    st.Services = now.Services;
+    if (st.Anonymous && !now.Anonymous) {
+      // Without an account there is no network to back up to or through.
+      st.Backup = {};
+      st.BackupStore = {};
+      st.Via = 0;
+      st.RemoteUnattended.clear();
+    }
+    if (auto err = st.Save(cfg_.StateDir)) return err;
+    api_ = control::NewClient(st.ServerURL);
+    st_ = st;
+  }
   if (!restart) return applyPeers(st.Peers);
 
   cfg_.logf("identity changed (node {}, ip {}); restarting engine", st.NodeID, st.NodeIP);

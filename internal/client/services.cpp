@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@ constexpr base::Duration kListenRetry = milliseconds(500);
 constexpr base::Duration kDialTimeout = seconds(5);
 constexpr base::Duration kReachTimeout = seconds(2);
 constexpr size_t kCopyBuffer = 64 << 10;
+constexpr base::Duration kAcceptPauseMin = milliseconds(5);
+constexpr base::Duration kAcceptPauseMax = seconds(1);
 
 bool textHas(const base::Error& err, std::initializer_list<std::string_view> parts) {
   std::string text = base::ToLower(err.Message());
@@ -263,9 +266,33 @@ void Daemon::serveService(SvcListener& l, const base::Addr& ip, const std::strin
   }
   cfg_.logf("share program {}: {} \u2192 {}", base::Quote(s.Name), addr, target);
 
+  base::Duration pause{0};
+  std::string failed;  // the accept error being retried
   for (;;) {
     auto conn = listener->Accept();
-    if (!conn) return;
+    if (!conn) {
+      if (base::Is(conn.error(), base::ErrClosed) || l.ctx.Done()) return;
+      // Out of descriptors, most likely: forwarded connections that end give
+      // some back, so the listener tries again after a growing pause.
+      pause = std::clamp<base::Duration>(pause * 2, kAcceptPauseMin, kAcceptPauseMax);
+      std::string text = fmt::format("cannot take connections: {}", conn.error().Message());
+      if (text != failed) {
+        failed = text;
+        {
+          std::lock_guard lock(l.mu);
+          l.err = text;
+        }
+        cfg_.logf("share program {}: {}; trying again", base::Quote(s.Name), text);
+      }
+      if (clock_->WaitFor(l.ctx, pause) == base::WaitResult::Canceled) return;
+      continue;
+    }
+    if (!failed.empty()) {
+      std::lock_guard lock(l.mu);
+      if (l.err == failed) l.err.clear();
+      failed.clear();
+    }
+    pause = base::Duration::zero();
     base::UniqueFD in(*conn);
     if (!svcCallerAllowed(in.Get())) continue;
     std::lock_guard lock(l.mu);
@@ -280,11 +307,16 @@ namespace {
 
 // Copies both ways until both have ended, the connection has been idle for
 // `idle`, or a stop shut the sockets down. End of stream from one side is
-// passed on as a half-close of the other.
+// passed on as a half-close of the other. A side that stops reading counts
+// as idle: a send that moves nothing for `idle` ends the connection.
 void copyBothWays(int a, int b, base::Duration idle) {
   std::vector<char> buf(kCopyBuffer);
   bool a_open = true, b_open = true;
   int idle_ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(idle).count());
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
+  timeval tv{.tv_sec = static_cast<time_t>(us / 1'000'000),
+             .tv_usec = static_cast<suseconds_t>(us % 1'000'000)};
+  for (int fd : {a, b}) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   while (a_open || b_open) {
     pollfd fds[2];
     int n = 0;
@@ -345,8 +377,9 @@ void Daemon::forwardService(SvcListener& l, SvcFlow& f, const std::string& targe
   f.ended = true;
 }
 
-std::vector<ServiceStatus> Daemon::servicesStatus(const std::optional<State>& st) {
-  if (!st) return {};
+std::optional<std::vector<ServiceStatus>> Daemon::servicesStatus(
+    const std::optional<State>& st) {
+  if (!st) return std::nullopt;
   std::vector<ServiceStatus> out;
   std::lock_guard lock(svc_->mu);
   for (const auto& s : st->Services) {
@@ -368,21 +401,24 @@ std::vector<ServiceStatus> Daemon::servicesStatus(const std::optional<State>& st
 
 base::Error Daemon::changeServices(const std::function<base::Result<std::vector<control::Service>>(
                                        const std::vector<control::Service>&)>& change) {
-  base::Error saved;
   {
     std::lock_guard lock(mu_);
     if (!st_) return errNotLoggedIn;
     auto list = change(st_->Services);
     if (!list) return list.error();
-    st_->Services = std::move(*list);
-    saved = st_->Save(cfg_.StateDir);
+    std::swap(st_->Services, *list);
+    // A list the file would not keep is not served either.
+    if (auto err = st_->Save(cfg_.StateDir)) {
+      std::swap(st_->Services, *list);
+      return err;
+    }
   }
   {
     std::lock_guard lock(svc_->mu);
     reconcileServicesLocked();
   }
   wakeSync();
-  return saved;
+  return {};
 }
 
 base::Error Daemon::AddService(const control::Service& entry) {

@@ -3,6 +3,8 @@
 // starts them (startServices), without a tunnel or a control server.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/fd.h"
+#include "internal/base/json.h"
 #include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/client/daemon.h"
@@ -129,7 +132,7 @@ class DaemonTest : public ::testing::Test {
   }
   static void Limits(Daemon& d, base::Duration idle, size_t cap) { d.setServiceLimits(idle, cap); }
   static ServiceStatus Entry(Daemon& d, int64_t port) {
-    for (auto& s : d.GetStatus().Services) {
+    for (auto& s : d.GetStatus().Services.value_or(std::vector<ServiceStatus>{})) {
       if (s.Port == port) return s;
     }
     ADD_FAILURE() << "no entry on port " << port;
@@ -194,6 +197,52 @@ TEST_F(DaemonTest, ListensThroughTheUserspaceNetwork) {
   EXPECT_EQ(readAll(c.Get()), "got hi");
 }
 
+// A listener whose accepts fail a number of times first (out of
+// descriptors), then take connections from the real one.
+class FailingAccepts : public base::Listener {
+ public:
+  FailingAccepts(std::unique_ptr<base::Listener> real, int failures)
+      : real_(std::move(real)), failures_(failures) {}
+  base::Result<int> Accept() override {
+    if (failures_ > 0) {
+      failures_--;
+      return std::unexpected(base::Errno("accept", "", EMFILE));
+    }
+    return real_->Accept();
+  }
+  void Close() override { real_->Close(); }
+  std::string Addr() const override { return real_->Addr(); }
+
+ private:
+  std::unique_ptr<base::Listener> real_;
+  int failures_;
+};
+
+// A failed accept does not end the sharing: it shows in the entry and the
+// log, and the listener tries again after a pause.
+TEST_F(DaemonTest, FailedAcceptsAreReportedAndRetried) {
+  Program program;
+  int64_t port = freePort();
+  Daemon& d = Make("127.0.0.2", "127.0.0.0/8",
+                   [&](std::string_view) -> base::Result<std::unique_ptr<base::Listener>> {
+                     auto real = base::ListenTCP("127.0.0.2:" + std::to_string(port));
+                     if (!real) return std::unexpected(real.error());
+                     return std::make_unique<FailingAccepts>(std::move(*real), 1);
+                   });
+  TunnelUp(d);
+  Share(d, {.Name = "files", .Port = port, .TargetPort = program.port()});
+  const std::string failed = "share program \"files\": cannot take connections";
+  ASSERT_TRUE(log_.WaitFor(failed)) << log_.All();
+  EXPECT_NE(Entry(d, port).Error.find("cannot take connections: accept"), std::string::npos);
+  clock_.BlockUntilWaiters(1);  // the pause before the next try
+  clock_.Advance(std::chrono::seconds(1));
+  auto c = dial(port);
+  ASSERT_EQ(base::SendAll(c.Get(), "hi"), 0);
+  ::shutdown(c.Get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.Get()), "got hi");
+  EXPECT_EQ(Entry(d, port).Error, "");
+}
+
 TEST_F(DaemonTest, RemovalDownAndLimitsCutLiveConnections) {
   Program program;
   Daemon& d = Make();
@@ -225,6 +274,31 @@ TEST_F(DaemonTest, RemovalDownAndLimitsCutLiveConnections) {
   EXPECT_EQ(readAll(second.Get()), "");
   EXPECT_EQ(readAll(first.Get()), "");  // ends by the idle limit, unanswered
   EXPECT_EQ(Entry(d, b).Total, 1);
+}
+
+// A program that stops reading does not hold the connection for ever: a
+// send that moves nothing for the idle limit ends it and frees its slot.
+TEST_F(DaemonTest, ReceiverThatStopsReadingIsCut) {
+  // Connections to it wait in its queue: nobody ever reads them.
+  auto deaf = std::move(*base::ListenTCP("127.0.0.1:0"));
+  int64_t target = base::SplitHostPort(deaf->Addr())->second;
+  Daemon& d = Make();
+  Limits(d, 300ms, 1);
+  TunnelUp(d);
+  int64_t port = freePort();
+  Share(d, {.Name = "deaf", .Port = port, .TargetPort = target});
+  auto c = dial(port);
+  ASSERT_EQ(::fcntl(c.Get(), F_SETFL, O_NONBLOCK), 0);
+  // Sends until every buffer on the way is full.
+  std::string chunk(64 << 10, 'x');
+  for (;;) {
+    ssize_t n = ::send(c.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) break;  // already cut
+  }
+  pollfd p{c.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1) << "the connection was never cut";
+  EXPECT_EQ(Entry(d, port).Flows, 0);
 }
 
 TEST_F(DaemonTest, ListenAndTargetErrors) {
@@ -306,12 +380,13 @@ TEST_F(DaemonTest, OnlyMembersOfTheNetworkAreForwarded) {
 
 TEST_F(DaemonTest, ListEditsAndTheirRefusals) {
   Daemon& d = Make();  // the tunnel is down: entries are kept, nothing listens
+  EXPECT_NE(base::json::Encode(d.GetStatus()).find(R"("services":[])"), std::string::npos);
   for (int64_t port = 1; port <= 20; port++) {
     ASSERT_FALSE(d.AddService({.Name = "p" + std::to_string(port), .Port = 1000 + port}));
   }
   // Replacing one of twenty keeps twenty and moves it to the end.
   ASSERT_FALSE(d.AddService({.Name = "again", .Port = 1001}));
-  auto list = d.GetStatus().Services;
+  auto list = d.GetStatus().Services.value_or(std::vector<ServiceStatus>{});
   ASSERT_EQ(list.size(), 20u);
   EXPECT_EQ(list.back().Name, "again");
   EXPECT_EQ(list.back().Flows, 0);
@@ -333,12 +408,15 @@ TEST_F(DaemonTest, ListEditsAndTheirRefusals) {
   EXPECT_EQ(d.RemoveService(9).Message(), "no program is shared on port 9");
   EXPECT_EQ(d.GetStatus().Services, list);
 
+
   // Saved: a daemon made from the folder has the list.
   auto saved = LoadState(dir_);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->Services.size(), 20u);
 
   Daemon none(std::nullopt, Config{});
+  // The list is null only without a State.
+  EXPECT_NE(base::json::Encode(none.GetStatus()).find(R"("services":null)"), std::string::npos);
   EXPECT_TRUE(base::Is(none.AddService({.Name = "x", .Port = 80}), errNotLoggedIn));
   EXPECT_TRUE(base::Is(none.RemoveService(80), errNotLoggedIn));
 }

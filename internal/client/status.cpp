@@ -143,21 +143,27 @@ base::Error Daemon::Rename(const base::Context& ctx, std::string_view name) {
   {
     std::lock_guard lock(mu_);
     if (!st_ || !api_) return errNotLoggedIn;
+    // The name is saved before anyone is told: a name the file would not
+    // keep is not given to the control server either.
+    State next = *st_;
+    next.DeviceName = trimmed;
+    if (auto err = next.Save(cfg_.StateDir)) return err;
     token = st_->NodeToken;
     api = api_;
   }
-  if (auto err = api->Rename(ctx, token, trimmed)) return err;
-  base::Error saved;
+  base::Error told = api->Rename(ctx, token, trimmed);
   {
     std::lock_guard lock(mu_);
     // A logout meanwhile took the identity away: nothing is left to name.
     if (st_) {
-      st_->DeviceName = trimmed;
-      saved = st_->Save(cfg_.StateDir);
+      if (!told) st_->DeviceName = trimmed;
+      // The file holds the new name; it holds the one in effect again.
+      if (auto err = st_->Save(cfg_.StateDir)) cfg_.logf("save state: {}", err);
     }
   }
+  if (told) return told;
   cfg_.logf("renamed this device to {}", base::Quote(trimmed));
-  return saved;
+  return {};
 }
 
 FileShareStatus Daemon::fileShareStatus(const std::optional<State>& st) {

@@ -161,7 +161,7 @@ struct Status {
   base::Time InternetAt;
   UpdateStatus Update;
   RemoteStatus Remote;
-  std::vector<ServiceStatus> Services;  // null without a State
+  std::optional<std::vector<ServiceStatus>> Services;  // null without a State, else a list
   FileShareStatus FileShare;
   std::string BackupAlert;
 

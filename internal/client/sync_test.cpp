@@ -153,6 +153,33 @@ TEST_F(SyncTest, RefusedTokenSignsInAgainWithTheSameIdentity) {
   EXPECT_EQ(LastError(d), "");
 }
 
+// A switch turned while the device signs in again stays turned: the new
+// identity keeps the settings held when it arrives, not those of the poll.
+TEST_F(SyncTest, SettingsChangedWhileSigningInAgainAreKept) {
+  State st = Registered("state");
+  Daemon& d = Started(st, Cfg("state"));
+  PollAt(1);
+  size_t regs = fc_.Requests(kRegister).size();
+  auto [gate, open] = base::WithCancel(base::Context());
+  gates_.push_back(open);
+  testing::Scripted held;
+  held.hold = gate;
+  held.pass = true;
+  fc_.Script(std::string(kRegister), held);
+  ScriptPoll(401, R"({"error":"token expired"})");
+  PollNow(d, 2);
+  ASSERT_TRUE(fc_.WaitRequests(kRegister, regs + 1));
+  ASSERT_FALSE(d.SetShare(false));
+  ASSERT_FALSE(d.AddService({.Name = "web", .Port = 8080}));
+  open();
+  HoldPoll();
+  PollNow(d, 3);  // the re-registration is over
+
+  EXPECT_TRUE(Held(d)->ShareOff);
+  EXPECT_EQ(Held(d)->Services.size(), 1u);
+  EXPECT_TRUE(LoadState(Dir("state"))->ShareOff);
+}
+
 TEST_F(SyncTest, ForgottenDeviceShowsBothErrorsAndKeepsPolling) {
   State st = Registered("state");
   Daemon& d = Started(st, Cfg("state"));

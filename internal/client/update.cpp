@@ -242,15 +242,19 @@ bool Daemon::autoUpdate() {
 }
 
 base::Error Daemon::SetAutoUpdate(bool on) {
-  base::Error saved;
   {
     std::lock_guard lock(mu_);
     if (!st_) return errNotLoggedIn;
+    bool was = st_->Update.Auto;
     st_->Update.Auto = on;
-    saved = st_->Save(cfg_.StateDir);
+    // Nothing takes effect that the file would not keep.
+    if (auto err = st_->Save(cfg_.StateDir)) {
+      st_->Update.Auto = was;
+      return err;
+    }
   }
   if (on) up_wake_.Notify();
-  return saved;
+  return {};
 }
 
 UpdateStatus Daemon::GetUpdateStatus() {
@@ -286,11 +290,11 @@ void updateRoutes(Mux& mux, Daemon& d) {
     writeJSON(c.res, 200, status);
   });
 
-  // The installation goes on after the answer, on a task of the daemon;
-  // the answer is the status a moment later, so that an early refusal or
-  // failure shows in it.
+  // A refusal is the answer; the installation itself goes on after the
+  // answer, on a task of the daemon, and the answer is the status a moment
+  // later, so that an early failure shows in it.
   mux.Handle("POST /update/install", [&d](Call& c) {
-    d.startInstall();
+    if (auto err = d.startInstall()) return writeError(c.res, 409, err.Message());
     c.req.ctx.Wait(std::chrono::milliseconds(300));
     writeJSON(c.res, 200, d.GetUpdateStatus());
   });

@@ -175,52 +175,69 @@ Installer Installer::ForThisSystem() {
 #endif
 }
 
-void Daemon::startInstall() {
-  spawn([this] {
-    if (auto err = installUpdate(ctx_, false)) cfg_.logf("update: {}", err);
+namespace {
+
+const base::Error errBackupBusy =
+    base::NewError("a backup or restore is running; try again when it has finished");
+
+}  // namespace
+
+base::Error Daemon::startInstall() {
+  auto claim = claimInstall();
+  if (!claim) return claim.error();
+  spawn([this, claim = std::move(*claim)] {
+    if (auto err = finishInstall(ctx_, false, claim)) cfg_.logf("update: {}", err);
   });
+  return {};
 }
 
 base::Error Daemon::InstallUpdate(const base::Context& ctx) { return installUpdate(ctx, false); }
 
 base::Error Daemon::installUpdate(const base::Context& ctx, bool automatic) {
-  const base::Error busy =
-      base::NewError("a backup or restore is running; try again when it has finished");
-  if (backupBusy()) return busy;
-  control::UpdateFile file;
-  std::string version;
-  {
-    std::lock_guard lock(up_->mu);
-    UpdateStatus& s = up_->status;
-    auto mac = up_->manifest.ForOS("darwin");
-    if (!s.Available || !mac) {
-      return base::NewError("no update is available; check for updates first");
-    }
-    if (s.Downloading || s.Installing) return base::NewError("an update is already in progress");
-    if (!up_->installer.supported) {
-      // Nothing is downloaded for a package this system cannot install.
-      s.Error = fmt::format(
-          "updates cannot be installed automatically on this system; install version {} from "
-          "the download page",
-          up_->manifest.Version);
-      return base::NewError(s.Error);
-    }
-    file = *mac;
-    version = up_->manifest.Version;
-    up_->got.store(0);
-    s.Downloading = true;
-    s.Downloaded = 0;
-    s.Size = file.Size;
-    s.Error.clear();
-    s.Note.clear();
+  auto claim = claimInstall();
+  if (!claim) return claim.error();
+  return finishInstall(ctx, automatic, *claim);
+}
+
+base::Result<Daemon::UpdateClaim> Daemon::claimInstall() {
+  if (backupBusy()) return std::unexpected(errBackupBusy);
+  std::lock_guard lock(up_->mu);
+  UpdateStatus& s = up_->status;
+  auto mac = up_->manifest.ForOS("darwin");
+  if (!s.Available || !mac) {
+    return std::unexpected(base::NewError("no update is available; check for updates first"));
   }
+  if (s.Downloading || s.Installing) {
+    return std::unexpected(base::NewError("an update is already in progress"));
+  }
+  if (!up_->installer.supported) {
+    // Nothing is downloaded for a package this system cannot install.
+    s.Error = fmt::format(
+        "updates cannot be installed automatically on this system; install version {} from "
+        "the download page",
+        up_->manifest.Version);
+    return std::unexpected(base::NewError(s.Error));
+  }
+  up_->got.store(0);
+  s.Downloading = true;
+  s.Downloaded = 0;
+  s.Size = mac->Size;
+  s.Error.clear();
+  s.Note.clear();
+  return UpdateClaim{*mac, up_->manifest.Version};
+}
+
+base::Error Daemon::finishInstall(const base::Context& ctx, bool automatic,
+                                  const UpdateClaim& claim) {
+  const control::UpdateFile& file = claim.file;
+  const std::string& version = claim.version;
   cfg_.logf("update: downloading {} ({} bytes)", version, file.Size);
   auto pkg = downloadUpdate(ctx, file.File, file.URL, file.SHA256, file.Size);
 
   // Anything that holds the installation back is asked again now: it may
   // have begun during the download.
   base::Error held;
-  if (pkg && backupBusy()) held = busy;
+  if (pkg && backupBusy()) held = errBackupBusy;
   if (pkg && !held && automatic) {
     if (auto [reason, note] = updateBlocker(); !reason.empty()) {
       waitForQuiet(version, reason, note);

@@ -345,4 +345,6 @@ base::Error Bind::BindToInterface(uint32_t index) {
   return base::Is(err, errSocketClosed) ? base::Error() : err;
 }
 
+base::Error PinToInterface(int fd, uint32_t index) { return pinToInterface(fd, index); }
+
 }  // namespace zarkel::magic

@@ -187,4 +187,9 @@ class Bind final : public wg::Bind {
 // only when global unicast, loopback only when asked for.
 std::vector<base::Addr> localAddrs(bool includeLoopback);
 
+// Pins a socket to an interface (0 removes the pin), as the bind pins its
+// own: SO_BINDTOIFINDEX on Linux, IP_BOUND_IF and IPV6_BOUND_IF on macOS.
+// Its packets then leave through that interface whatever the routes say.
+base::Error PinToInterface(int fd, uint32_t index);
+
 }  // namespace zarkel::magic

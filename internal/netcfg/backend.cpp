@@ -206,12 +206,12 @@ base::Error Backend::ApplyExit(const base::Context& ctx, const ExitConfig& x) {
   // The server's own address keeps going through the physical network, or
   // the tunnel's packets would loop into the tunnel once the halves stand.
   if (auto err = hostRoute(ctx, Op::kAdd, x)) return err;
-  if (auto err = halfRoutes(ctx, x.Interface, Op::kAdd)) {
-    (void)RemoveExit(ctx, x);
-    return err;
-  }
-  (void)lockedSetDNS(ctx, x.Interface, x.DNS);
-  return {};
+  // Traffic the tunnel carries must not ask its names elsewhere: a DNS
+  // change that fails undoes the exit as a route that fails does.
+  base::Error err = halfRoutes(ctx, x.Interface, Op::kAdd);
+  if (!err) err = lockedSetDNS(ctx, x.Interface, x.DNS);
+  if (err) (void)RemoveExit(ctx, x);
+  return err;
 }
 
 base::Error Backend::RemoveExit(const base::Context& ctx, const ExitConfig& x) {
@@ -233,12 +233,10 @@ base::Error Backend::ApplyVia(const base::Context& ctx, const ViaConfig& v) {
   if (auto err = CheckServers(v.DNS)) return err;
   recordRoutes(v.Interface, v.Via, base::Addr());
   if (auto err = scopedDefault(ctx, v.Via, Op::kAdd)) return err;
-  if (auto err = halfRoutes(ctx, v.Interface, Op::kAdd)) {
-    (void)RemoveVia(ctx, v);
-    return err;
-  }
-  (void)lockedSetDNS(ctx, v.Interface, v.DNS);
-  return {};
+  base::Error err = halfRoutes(ctx, v.Interface, Op::kAdd);
+  if (!err) err = lockedSetDNS(ctx, v.Interface, v.DNS);
+  if (err) (void)RemoveVia(ctx, v);
+  return err;
 }
 
 base::Error Backend::RemoveVia(const base::Context& ctx, const ViaConfig& v) {

@@ -116,13 +116,15 @@ TEST_F(DarwinDNSTest, NothingToChangeMeansNoCommandAndNoBackup) {
   ASSERT_FALSE(net_->ApplyVia(ctx_, {.Interface = "utun5"}));
   // No backup to restore: no command, not even a cache flush.
   ASSERT_FALSE(net_->RemoveVia(ctx_, via_));
-  // The services cannot be listed: nothing is saved or set.
+  // The services cannot be listed: nothing is saved or set, and the via
+  // is not put in place with the names asked elsewhere.
   runner_.On({"networksetup", "-listallnetworkservices"}, Exit1("** Error: not permitted\n"));
-  ASSERT_FALSE(net_->ApplyVia(ctx_, via_));
-  // Only the notice line: no service at all.
+  EXPECT_EQ(net_->ApplyVia(ctx_, via_).Message(),
+            "networksetup -listallnetworkservices: exit status 1: ** Error: not permitted");
+  // Only the notice line: no service at all, and the via says so.
   runner_.On({"networksetup", "-listallnetworkservices"},
              Output("An asterisk (*) denotes that a network service is disabled.\n*Wi-Fi\n"));
-  ASSERT_FALSE(net_->ApplyVia(ctx_, via_));
+  EXPECT_TRUE(net_->ApplyVia(ctx_, via_));
   EXPECT_EQ(DNSCalls(), (std::vector<Argv>{{"networksetup", "-listallnetworkservices"},
                                            {"networksetup", "-listallnetworkservices"}}));
   EXPECT_FALSE(base::ReadFile(BackupOf("utun5")));
@@ -131,9 +133,14 @@ TEST_F(DarwinDNSTest, NothingToChangeMeansNoCommandAndNoBackup) {
 TEST_F(DarwinDNSTest, OneFailingServiceDoesNotStopTheOthers) {
   runner_.On({"networksetup", "-setdnsservers", "Wi-Fi", "1.1.1.1", "8.8.8.8"},
              Exit1("Wi-Fi is not a recognized network service.\n"));
-  ASSERT_FALSE(net_->ApplyVia(ctx_, via_));  // a DNS failure is not reported
+  // Reported, and undone: the via does not stand with a service that
+  // still asks its own servers.
+  EXPECT_EQ(net_->ApplyVia(ctx_, via_).Message(),
+            "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8: exit status 1: Wi-Fi is not a "
+            "recognized network service.");
   EXPECT_THAT(DNSCalls(), ::testing::Contains(Argv{"networksetup", "-setdnsservers", "Ethernet",
                                                    "1.1.1.1", "8.8.8.8"}));
+  EXPECT_FALSE(base::ReadFile(BackupOf("utun5")));  // restored
 }
 
 // A crash leaves backups behind under interface names the next run may

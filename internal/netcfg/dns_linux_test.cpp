@@ -120,10 +120,10 @@ TEST_F(LinuxDNSTest, NothingIsChangedWithoutServersOrWithoutABackup) {
   EXPECT_FALSE(base::ReadFile(BackupOf("utun5")));
 
   // What was there cannot be read: it is not replaced, as it could not
-  // come back.
+  // come back, and the via says so.
   ASSERT_EQ(::unlink(resolv_.c_str()), 0);
   ASSERT_FALSE(base::MkdirAll(resolv_, 0755));
-  ASSERT_FALSE(net_->ApplyVia(ctx_, Via("utun5", {A("1.1.1.1")})));
+  EXPECT_TRUE(net_->ApplyVia(ctx_, Via("utun5", {A("1.1.1.1")})));
   EXPECT_FALSE(base::ReadFile(BackupOf("utun5")));
 }
 

@@ -42,6 +42,8 @@ TEST_F(LinuxTest, CommandsAndResults) {
   const Argv host_del_gw = {"ip",  "route",       "del", "203.0.113.9/32",
                             "via", "192.168.1.1", "dev", "eth0"};
   const Route gw{2, A("192.168.1.1")};
+  const std::string resolv = tmp_.path() + "/gone/resolv.conf";
+  const std::string kDNSFailure = "open " + resolv + ": no such file or directory";
   struct Case {
     std::string name;
     std::vector<std::pair<Argv, Answer>> answers;  // others exit 1
@@ -108,6 +110,26 @@ TEST_F(LinuxTest, CommandsAndResults) {
        Concat(
            {{addr_exit, link_exit, host_add_gw, kHalfAdd[0]}, Halves(kHalfDelete), {host_del_gw}}),
        "ip -4 route add 0.0.0.0/1 dev utun5: exit status 1: Error: Device for nexthop is not up."},
+      // The system's resolver file cannot be written (its folder is gone).
+      {"exit: a failing DNS change undoes the exit and is reported",
+       {{addr_exit, {}}, {link_exit, {}}, {host_add_gw, {}}, {kHalfAdd[0], {}}, {kHalfAdd[1], {}}},
+       [&](Network& n, auto& c) {
+         ExitConfig x = Exit(gw);
+         x.DNS = {A("10.64.0.1")};
+         return n.ApplyExit(c, x);
+       },
+       Concat({{addr_exit, link_exit, host_add_gw},
+               Halves(kHalfAdd),
+               Halves(kHalfDelete),
+               {host_del_gw}}),
+       kDNSFailure},
+      {"via: a failing DNS change undoes the via and is reported",
+       {{kHalfAdd[0], {}}, {kHalfAdd[1], {}}},
+       [&](Network& n, auto& c) {
+         return n.ApplyVia(c, {.Interface = "utun5", .DNS = {A("100.64.0.3")}, .Via = gw});
+       },
+       Concat({Halves(kHalfAdd), Halves(kHalfDelete)}),
+       kDNSFailure},
       {"remove exit with nothing applied reports only the host route",
        {},
        [&](Network& n, auto& c) { return n.RemoveExit(c, Exit(gw)); },
@@ -133,7 +155,10 @@ TEST_F(LinuxTest, CommandsAndResults) {
     SCOPED_TRACE(c.name);
     FakeRunner runner;
     for (const auto& [argv, answer] : c.answers) runner.On(argv, answer);
-    auto net = NewLinux({.runner = &runner, .interfaces = &ifaces_, .backup_dir = tmp_.path()});
+    auto net = NewLinux({.runner = &runner,
+                         .interfaces = &ifaces_,
+                         .backup_dir = tmp_.path(),
+                         .resolv_conf = resolv});
     base::Error err = c.op(*net, ctx_);
     EXPECT_EQ(runner.calls, c.calls);
     EXPECT_EQ(err ? err.Message() : "", c.err);

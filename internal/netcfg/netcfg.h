@@ -105,17 +105,17 @@ class Network {
 
   // Address and MTU of the uplink, a host route to the server through Via,
   // the two IPv4 half routes into the tunnel (IPv6 refused meanwhile) and
-  // the tunnel's DNS servers (a DNS failure is not reported). Via.IfIndex 0:
-  // "no route to the public server". Apart from a half-route failure (which
-  // runs RemoveExit), a failure leaves what was set for RemoveExit to undo.
+  // the tunnel's DNS servers. Via.IfIndex 0: "no route to the public
+  // server". Apart from a half-route or DNS failure (which runs RemoveExit),
+  // a failure leaves what was set for RemoveExit to undo.
   virtual base::Error ApplyExit(const base::Context& ctx, const ExitConfig& x) = 0;
   // Restores the DNS settings, removes the half routes and the server's host
   // route; reports only the host route's removal.
   virtual base::Error RemoveExit(const base::Context& ctx, const ExitConfig& x) = 0;
 
   // Keeps a way out through Via for sockets bound to the physical interface,
-  // adds the half routes into the mesh interface (running RemoveVia when that
-  // fails) and sets the DNS servers (a DNS failure is not reported).
+  // adds the half routes into the mesh interface and sets the DNS servers,
+  // running RemoveVia when either fails.
   virtual base::Error ApplyVia(const base::Context& ctx, const ViaConfig& v) = 0;
   // Restores the DNS settings and removes the routes; reports only the half
   // routes' removal.

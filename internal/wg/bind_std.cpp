@@ -177,7 +177,7 @@ std::string StdEndpoint::DstToBytes() const {
   return b;
 }
 
-StdBind::StdBind() = default;
+StdBind::StdBind(SocketHook prepare) : prepare_(std::move(prepare)) {}
 
 StdBind::~StdBind() { (void)Close(); }
 
@@ -270,6 +270,10 @@ base::Result<Bind::Opened> StdBind::Open(uint16_t port) {
     break;
   }
   if (!s->v4) return std::unexpected(last_err);
+  for (int fd : {s->v4.Get(), s->v6.Get()}) {
+    if (fd < 0 || !prepare_) continue;
+    if (auto err = prepare_(fd)) return std::unexpected(err);
+  }
 
   Opened opened;
   opened.port = LocalPort(s->v4.Get());

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,11 @@ class StdBind final : public Bind {
   // Most datagrams one receive or send call moves (recvmmsg/sendmmsg).
   static constexpr size_t kBatchSize = 128;
 
-  StdBind();
+  // Runs on every socket an Open makes (to pin it to an interface, for
+  // instance); its error fails the Open.
+  using SocketHook = std::function<base::Error(int fd)>;
+
+  explicit StdBind(SocketHook prepare = {});
   ~StdBind() override;  // Close()
   StdBind(const StdBind&) = delete;
   StdBind& operator=(const StdBind&) = delete;
@@ -61,6 +66,7 @@ class StdBind final : public Bind {
   std::mutex mu_;
   std::shared_ptr<Sockets> open_;  // null while closed
   uint32_t mark_ = 0;
+  const SocketHook prepare_;
 };
 
 }  // namespace zarkel::wg
