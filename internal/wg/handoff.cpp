@@ -68,6 +68,17 @@ void Handoff::Close() {
   free_cv_.notify_all();
 }
 
+void HandOver(Handoff& to, Handoff::Slot& slot, ShareHelper& helper, SharedWork& work,
+              bool share) {
+  if (share) helper.Offer(work);
+  if (DataPathTesting::pause) DataPathTesting::pause(to, slot);
+  to.Push(slot);
+}
+
+bool HelpersWanted() {
+  return DataPathTesting::always_help || std::thread::hardware_concurrency() >= 4;
+}
+
 void NameThisThread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
 
 ShareHelper::ShareHelper(bool enabled, const char* name) {
