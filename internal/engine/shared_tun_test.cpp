@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "internal/engine/fake_stack.h"
@@ -277,44 +274,6 @@ TEST(SharedTUN, StackFailureIsInvalidArgumentAndLeavesInner) {
   EXPECT_FALSE(inner->Inject(Packet(kPeer, kLocal, 1)));
 }
 
-// An inner device whose reads first fail with the queued errors.
-class FailingTun final : public tun::Device {
- public:
-  explicit FailingTun(std::shared_ptr<tun::MemoryDevice> inner) : inner_(std::move(inner)) {}
-  void Fail(const base::Error& err, int times) {
-    std::lock_guard lock(mu_);
-    for (int i = 0; i < times; i++) errors_.push_back(err);
-  }
-  std::atomic<int> reads{0};
-
-  base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                            size_t offset) override {
-    reads++;
-    {
-      std::lock_guard lock(mu_);
-      if (!errors_.empty()) {
-        base::Error err = errors_.front();
-        errors_.pop_front();
-        return std::unexpected(err);
-      }
-    }
-    return inner_->Read(bufs, sizes, offset);
-  }
-  base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-    return inner_->Write(bufs, offset);
-  }
-  std::optional<tun::Event> NextEvent() override { return inner_->NextEvent(); }
-  base::Result<std::string> Name() const override { return inner_->Name(); }
-  base::Result<int> MTU() const override { return inner_->MTU(); }
-  size_t BatchSize() const override { return inner_->BatchSize(); }
-  base::Error Close() override { return inner_->Close(); }
-
- private:
-  std::shared_ptr<tun::MemoryDevice> inner_;
-  std::mutex mu_;
-  std::deque<base::Error> errors_;
-};
-
 // Polls cond (yielding, for a few real seconds at most).
 bool WaitFor(const std::function<bool()>& cond) {
   auto until = std::chrono::steady_clock::now() + 5s;
@@ -341,37 +300,35 @@ TEST(SharedTUN, InnerReadErrorsReachTheDevice) {
     base::FakeClock clock;
     wg::MemoryNetwork net;
     auto mem = std::make_shared<tun::MemoryDevice>("utun7", 1280);
-    auto failing = std::make_shared<FailingTun>(mem);
     SharedOptions opts;
     opts.new_stack = [](netstack::Options o) -> base::Result<std::shared_ptr<netstack::Stack>> {
       return std::make_shared<FakeStack>(std::move(o));
     };
-    auto share = NewSharedTUN(failing, base::Addr::V4(kLocal), *base::ParsePrefix("100.64.0.0/10"),
+    auto share = NewSharedTUN(mem, base::Addr::V4(kLocal), *base::ParsePrefix("100.64.0.0/10"),
                               1280, {}, opts);
     ASSERT_TRUE(share) << share.error();
     wg::Device dev(*share, net.NewBind("a"), wg::Logger{}, clock);
     ASSERT_FALSE(dev.IpcSet(fmt::format("private_key={}\n", keys::NewPrivateKey()->Hex())));
     ASSERT_FALSE(dev.Up());
-    // Once the inner loop waits in its first read, queue the errors and
-    // wake it with a packet: its next reads fail.
-    ASSERT_TRUE(WaitFor([&] { return failing->reads.load() == 1; }));
-    failing->Fail(base::Errno("read", "utun7", c.code), c.lasting ? 1 : 3);
-    ASSERT_FALSE(mem->Inject(Packet(kLocal, kPeer, 17, 1, 2)));
+    // Once the inner loop waits in its first read, that and the next reads
+    // fail.
+    ASSERT_TRUE(WaitFor([&] { return mem->Reads() == 1; }));
+    mem->FailReads(base::Errno("read", "utun7", c.code), c.lasting ? 1 : 3);
     if (c.lasting) {
       ASSERT_TRUE(dev.Done().Wait(5s));
       EXPECT_EQ(base::ErrnoOf(dev.Done().Err()), c.code) << dev.Done().Err();
-      EXPECT_EQ(failing->reads.load(), 2);
+      EXPECT_EQ(mem->Reads(), 1);
       continue;
     }
     // The device retries the first failure at once and the second after a
     // wait on its clock (beside the timer loop's); the inner device is read
     // once more each time, and no more often.
     auto parked_after = [&](int n) {
-      return WaitFor([&] { return failing->reads.load() == n && clock.Waiters() == 2; });
+      return WaitFor([&] { return mem->Reads() == n && clock.Waiters() == 2; });
     };
-    ASSERT_TRUE(parked_after(4));
+    ASSERT_TRUE(parked_after(3));
     clock.Advance(10ms);
-    ASSERT_TRUE(parked_after(5));
+    ASSERT_TRUE(parked_after(4));
     EXPECT_FALSE(dev.Done().Done());
     dev.Close();
   }

@@ -95,30 +95,28 @@ void GrowSocketBuffers(int fd, int size) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
-int ReceiveMessages(int fd, Message* msgs, unsigned n) {
-  unsigned got = 0;
-  while (got < n) {
-    ssize_t len = ::recvmsg(fd, &msgs[got].msg_hdr, MSG_DONTWAIT);
+// One message per call until the first that would block; -errno when the
+// first fails.
+template <class Call>
+int EachMessage(Message* msgs, unsigned n, Call call) {
+  unsigned done = 0;
+  while (done < n) {
+    ssize_t len = call(&msgs[done].msg_hdr);
     if (len < 0) {
-      if (got > 0) break;
+      if (done > 0) break;
       return -errno;
     }
-    msgs[got++].msg_len = static_cast<unsigned int>(len);
+    msgs[done++].msg_len = static_cast<unsigned int>(len);
   }
-  return static_cast<int>(got);
+  return static_cast<int>(done);
+}
+
+int ReceiveMessages(int fd, Message* msgs, unsigned n) {
+  return EachMessage(msgs, n, [fd](msghdr* h) { return ::recvmsg(fd, h, MSG_DONTWAIT); });
 }
 
 int SendMessages(int fd, Message* msgs, unsigned n) {
-  unsigned put = 0;
-  while (put < n) {
-    ssize_t len = ::sendmsg(fd, &msgs[put].msg_hdr, MSG_DONTWAIT);
-    if (len < 0) {
-      if (put > 0) break;
-      return -errno;
-    }
-    msgs[put++].msg_len = static_cast<unsigned int>(len);
-  }
-  return static_cast<int>(put);
+  return EachMessage(msgs, n, [fd](msghdr* h) { return ::sendmsg(fd, h, MSG_DONTWAIT); });
 }
 
 void SetSegmentSize(msghdr&, char*, uint16_t) {}
