@@ -317,7 +317,9 @@ TEST(SharedTUN, InnerReadErrorsReachTheDevice) {
     if (c.lasting) {
       ASSERT_TRUE(dev.Done().Wait(5s));
       EXPECT_EQ(base::ErrnoOf(dev.Done().Err()), c.code) << dev.Done().Err();
-      EXPECT_EQ(mem->Reads(), 1);
+      // The error taken, the inner loop may have read once more before the
+      // device closed it; it does not go on trying.
+      EXPECT_LE(mem->Reads(), 2);
       continue;
     }
     // The device retries the first failure at once and the second after a
