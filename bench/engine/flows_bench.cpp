@@ -120,13 +120,15 @@ int main(int argc, char** argv) {
     }
     if (i % slice == 0) {
       auto now = std::chrono::steady_clock::now();
-      std::printf("%d\t%.0f\n", i, slice / std::chrono::duration<double>(now - slice_start).count());
+      std::printf("%d\t%.0f\n", i,
+                  slice / std::chrono::duration<double>(now - slice_start).count());
       std::fflush(stdout);
       slice_start = now;
     }
   }
-  std::printf("all\t%.0f\n",
-              total / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::printf(
+      "all\t%.0f\n",
+      total / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   (*gateway)->Close();
   (*peer)->Close();
   return 0;

@@ -84,8 +84,9 @@ class SharedTUN final : public tun::Device {
   // tun::Device, for the WireGuard device. Read hands out what is queued,
   // up to one packet per buffer given (a packet longer than its buffer is
   // cut), and then an error of the inner device's read, unchanged (the
-  // inner device is read again only once that error is taken); Write returns the count of all buffers given, dropped and
-  // forwarded ones included (0 and the error when the inner write fails).
+  // inner device is read again only once that error is taken); Write returns the count of all
+  // buffers given, dropped and forwarded ones included (0 and the error when the inner write
+  // fails).
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override;
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;

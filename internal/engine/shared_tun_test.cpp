@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "internal/engine/fake_stack.h"
 #include "internal/base/clock.h"
+#include "internal/engine/fake_stack.h"
 #include "internal/keys/keys.h"
 #include "internal/tun/memory.h"
 #include "internal/wg/device.h"

@@ -95,8 +95,8 @@ void LwipStack::EndFlowTimeWaits() {
   for (tcp_pcb* pcb = tcp_tw_pcbs; pcb && pcb != time_wait_seen_;) {
     tcp_pcb* next = pcb->next;
     if (ip_2_ip4(&pcb->local_ip)->addr == inner_.addr && pcb->callback_arg == nullptr &&
-        flow_ports_.contains({pcb->local_port, ip_2_ip4(&pcb->remote_ip)->addr,
-                              htons(pcb->remote_port)})) {
+        flow_ports_.contains(
+            {pcb->local_port, ip_2_ip4(&pcb->remote_ip)->addr, htons(pcb->remote_port)})) {
       tcp_abandon(pcb, 0);
     }
     pcb = next;

@@ -19,8 +19,8 @@
 #include "internal/keys/keys.h"
 #include "internal/tun/memory.h"
 #include "internal/wg/core.h"
-#include "internal/wg/messages.h"
 #include "internal/wg/memory_bind.h"
+#include "internal/wg/messages.h"
 
 namespace zarkel::wg {
 namespace {
@@ -184,8 +184,8 @@ class DeviceTest : public testing::Test {
       n->key = *keys::NewPrivateKey();
       n->tun = std::make_shared<tun::MemoryDevice>(n->name, 1420, std::max<size_t>(batch_, 16));
       n->dev = std::make_unique<Device>(
-          n->tun, std::make_shared<RoamGate>(net_.NewBind(n->name, batch_), &n->roams),
-          Capture(*n), clock_);
+          n->tun, std::make_shared<RoamGate>(net_.NewBind(n->name, batch_), &n->roams), Capture(*n),
+          clock_);
     }
     ASSERT_FALSE(a_.dev->IpcSet(Config(a_, b_, "10.0.0.2/32\nallowed_ip=fd00::2/128")));
     ASSERT_FALSE(b_.dev->IpcSet(Config(b_, a_, "10.0.0.1/32\nallowed_ip=fd00::1/128")));

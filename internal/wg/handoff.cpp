@@ -68,8 +68,7 @@ void Handoff::Close() {
   free_cv_.notify_all();
 }
 
-void HandOver(Handoff& to, Handoff::Slot& slot, ShareHelper& helper, SharedWork& work,
-              bool share) {
+void HandOver(Handoff& to, Handoff::Slot& slot, ShareHelper& helper, SharedWork& work, bool share) {
   if (share) helper.Offer(work);
   if (DataPathTesting::pause) DataPathTesting::pause(to, slot);
   to.Push(slot);
@@ -142,7 +141,8 @@ PacketBuffers::PacketBuffers(size_t count, size_t size)
     : storage_(std::make_unique_for_overwrite<uint8_t[]>(count * size)),
       span_storage_(std::make_unique<std::span<uint8_t>[]>(count)),
       spans_(span_storage_.get(), count) {
-  for (size_t i = 0; i < count; i++) spans_[i] = std::span<uint8_t>(storage_.get() + i * size, size);
+  for (size_t i = 0; i < count; i++)
+    spans_[i] = std::span<uint8_t>(storage_.get() + i * size, size);
 }
 
 }  // namespace zarkel::wg

@@ -133,7 +133,6 @@ TEST(ShareHelper, WithdrawWaitsForTheHelperAndTakesBackAnOffer) {
   EXPECT_EQ(c.entered, 0);
 }
 
-
 // A producer pre-empted in the middle of HandOver until the consumer is
 // done with the batch, if it already has it. The consumer lets the helper
 // in before it takes the offer back: the helper gets each batch while it
@@ -161,8 +160,8 @@ TEST(HandOver, TheHelperWorksOnABatchOnlyInItsTurn) {
         std::unique_lock lock(got.mu);
         // Bounded, so that a helper never offered the batch fails the test
         // rather than hangs it.
-        EXPECT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(5),
-                                    [&] { return got.shared_in_turn > 0; }));
+        EXPECT_TRUE(
+            got.cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.shared_in_turn > 0; }));
         got.shared_in_turn = 0;
       }
       helper.Withdraw(got);
