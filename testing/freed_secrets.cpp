@@ -6,18 +6,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace {
 
 std::atomic<const std::vector<std::string>*> g_watched{nullptr};
 std::atomic<int> g_found{0};
+// Frees being searched now: the watch ends only once none still reads the
+// secrets it is about to free (a thread of an earlier test may be freeing
+// something just then).
+std::atomic<int> g_searching{0};
 
 void Search(void* p, size_t n) {
-  const auto* secrets = g_watched.load();
-  if (!secrets || !p) return;
-  for (const auto& s : *secrets) {
-    if (memmem(p, n, s.data(), s.size())) g_found++;
+  if (!p) return;
+  g_searching++;
+  if (const auto* secrets = g_watched.load()) {
+    for (const auto& s : *secrets) {
+      if (memmem(p, n, s.data(), s.size())) g_found++;
+    }
   }
+  g_searching--;
 }
 
 }  // namespace
@@ -42,7 +50,10 @@ FreedSecrets::FreedSecrets(std::vector<std::string> secrets) : secrets_(std::mov
   g_watched = &secrets_;
 }
 
-FreedSecrets::~FreedSecrets() { g_watched = nullptr; }
+FreedSecrets::~FreedSecrets() {
+  g_watched = nullptr;
+  while (g_searching.load() > 0) std::this_thread::yield();
+}
 
 int FreedSecrets::Found() const { return g_found.load(); }
 

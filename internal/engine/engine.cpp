@@ -38,6 +38,8 @@ Engine::~Engine() { Close(); }
 
 base::Error Engine::Up() { return dev_->Up(); }
 
+base::Context Engine::Done() const { return dev_->Done(); }
+
 void Engine::Close() { dev_->Close(); }
 
 base::Error Engine::SetPeers(const std::vector<Peer>& peers) {

@@ -83,6 +83,10 @@ class Engine {
 
   // Brings the device up (opens the bind); the device's error unchanged.
   base::Error Up();
+  // Ends when the device stops for good, with the reason as its error (a
+  // read of the TUN device or the bind that failed for good, such as a
+  // deleted interface); "context canceled" after Close.
+  base::Context Done() const;
   // Closes the device with its TUN and bind. Idempotent; nothing else may
   // be called afterwards.
   void Close();

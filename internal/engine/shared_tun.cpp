@@ -132,8 +132,15 @@ void SharedTUN::innerLoop() {
     std::unique_lock lock(mu_);
     if (!n) {
       if (closed_ || base::Is(n.error(), tun::ErrClosed)) return;
-      // A passing fault of the device: try again shortly, unless closed meanwhile.
-      room_cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return closed_; });
+      // Read reports the error, after the packets queued before it; the
+      // WireGuard device decides what follows (it retries a passing fault
+      // after a growing delay and closes this device on a lasting one), so
+      // the next read waits until it has taken the error.
+      read_err_ = n.error();
+      if (reader_waits_) out_cv_.notify_one();
+      inner_waits_ = true;
+      room_cv_.wait(lock, [&] { return closed_ || !read_err_; });
+      inner_waits_ = false;
       if (closed_) return;
       continue;
     }
@@ -160,12 +167,17 @@ base::Result<size_t> SharedTUN::Read(std::span<const std::span<uint8_t>> bufs,
   const size_t limit = std::min(bufs.size(), sizes.size());
   {
     std::unique_lock lock(mu_);
-    if (out_.empty() && !closed_) {
+    if (out_.empty() && !read_err_ && !closed_) {
       reader_waits_ = true;
-      out_cv_.wait(lock, [&] { return closed_ || !out_.empty(); });
+      out_cv_.wait(lock, [&] { return closed_ || !out_.empty() || read_err_; });
       reader_waits_ = false;
     }
     if (closed_) return std::unexpected(tun::ErrClosed);
+    if (out_.empty()) {
+      base::Error err = std::exchange(read_err_, base::Error());
+      if (inner_waits_) room_cv_.notify_one();
+      return std::unexpected(err);
+    }
     while (taken.size() < limit && !out_.empty()) {
       taken.push_back(std::move(out_.front()));
       out_.pop_front();

@@ -83,8 +83,10 @@ class SharedTUN final : public tun::Device {
 
   // tun::Device, for the WireGuard device. Read hands out what is queued,
   // up to one packet per buffer given (a packet longer than its buffer is
-  // cut); Write returns the count of all buffers given, dropped and
-  // forwarded ones included (0 and the error when the inner write fails).
+  // cut), and then an error of the inner device's read, unchanged (the
+  // inner device is read again only once that error is taken); Write returns the count of all
+  // buffers given, dropped and forwarded ones included (0 and the error when the inner write
+  // fails).
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override;
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
@@ -167,6 +169,9 @@ class SharedTUN final : public tun::Device {
   bool reader_waits_ = false;
   bool inner_waits_ = false;
   bool closed_ = false;
+  // A failed read of the inner device, for Read to report once the packets
+  // queued before it are taken.
+  base::Error read_err_;
   std::once_flag close_once_;
   base::Error close_err_;
 

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/engine/fake_stack.h"
+#include "internal/keys/keys.h"
 #include "internal/tun/memory.h"
+#include "internal/wg/device.h"
+#include "internal/wg/memory_bind.h"
 
 namespace zarkel::engine {
 namespace {
@@ -266,6 +272,68 @@ TEST(SharedTUN, StackFailureIsInvalidArgumentAndLeavesInner) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "invalid argument");
   EXPECT_FALSE(inner->Inject(Packet(kPeer, kLocal, 1)));
+}
+
+// Polls cond (yielding, for a few real seconds at most).
+bool WaitFor(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// With the sharing layer between the WireGuard device and the system's TUN
+// device, as the service runs them, the device sees the TUN's read errors:
+// one that lasts (the interface was deleted) ends the device with it;
+// passing ones are read again only as the device's growing delay allows.
+TEST(SharedTUN, InnerReadErrorsReachTheDevice) {
+  struct Case {
+    const char* name;
+    int code;
+    bool lasting;
+  };
+  const Case cases[] = {{"TUN device gone", EBADFD, true}, {"short of buffers", ENOBUFS, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    wg::MemoryNetwork net;
+    auto mem = std::make_shared<tun::MemoryDevice>("utun7", 1280);
+    SharedOptions opts;
+    opts.new_stack = [](netstack::Options o) -> base::Result<std::shared_ptr<netstack::Stack>> {
+      return std::make_shared<FakeStack>(std::move(o));
+    };
+    auto share = NewSharedTUN(mem, base::Addr::V4(kLocal), *base::ParsePrefix("100.64.0.0/10"),
+                              1280, {}, opts);
+    ASSERT_TRUE(share) << share.error();
+    wg::Device dev(*share, net.NewBind("a"), wg::Logger{}, clock);
+    ASSERT_FALSE(dev.IpcSet(fmt::format("private_key={}\n", keys::NewPrivateKey()->Hex())));
+    ASSERT_FALSE(dev.Up());
+    // Once the inner loop waits in its first read, that and the next reads
+    // fail.
+    ASSERT_TRUE(WaitFor([&] { return mem->Reads() == 1; }));
+    mem->FailReads(base::Errno("read", "utun7", c.code), c.lasting ? 1 : 3);
+    if (c.lasting) {
+      ASSERT_TRUE(dev.Done().Wait(5s));
+      EXPECT_EQ(base::ErrnoOf(dev.Done().Err()), c.code) << dev.Done().Err();
+      // The error taken, the inner loop may have read once more before the
+      // device closed it; it does not go on trying.
+      EXPECT_LE(mem->Reads(), 2);
+      continue;
+    }
+    // The device retries the first failure at once and the second after a
+    // wait on its clock (beside the timer loop's); the inner device is read
+    // once more each time, and no more often.
+    auto parked_after = [&](int n) {
+      return WaitFor([&] { return mem->Reads() == n && clock.Waiters() == 2; });
+    };
+    ASSERT_TRUE(parked_after(3));
+    clock.Advance(10ms);
+    ASSERT_TRUE(parked_after(4));
+    EXPECT_FALSE(dev.Done().Done());
+    dev.Close();
+  }
 }
 
 TEST(ShareStats, JSONKeys) {

@@ -82,6 +82,28 @@ void LwipStack::AbortLeftovers(const TCPFlow* f) {
   }
 }
 
+// lwIP keeps a connection it closed first in TIME_WAIT for two minutes, in
+// one list with every other one of the process, and walks that list for
+// each segment it takes in and each connection it removes: with a flow's
+// connections piling up there, every new flow would cost more than the
+// last. A flow's peer starting over with the same ports is handled above
+// lwIP (AbortLeftovers), and a late segment of an ended flow gets a reset,
+// as from a host that forgot it; so they are let go at once. lwIP puts a
+// connection that enters TIME_WAIT at the head of the list: only those in
+// front of what the last call saw are new.
+void LwipStack::EndFlowTimeWaits() {
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb && pcb != time_wait_seen_;) {
+    tcp_pcb* next = pcb->next;
+    if (ip_2_ip4(&pcb->local_ip)->addr == inner_.addr && pcb->callback_arg == nullptr &&
+        flow_ports_.contains(
+            {pcb->local_port, ip_2_ip4(&pcb->remote_ip)->addr, htons(pcb->remote_port)})) {
+      tcp_abandon(pcb, 0);
+    }
+    pcb = next;
+  }
+  time_wait_seen_ = tcp_tw_pcbs;
+}
+
 void LwipStack::HandleTCPFlow(pbuf* p, const IPv4View& v) {
   std::span<uint8_t> pkt(static_cast<uint8_t*>(p->payload), p->len);
   FlowKey key{v.src, v.src_port, v.dst, v.dst_port};

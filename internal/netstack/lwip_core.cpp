@@ -130,4 +130,12 @@ void EnsureLwip() {
   });
 }
 
+size_t TimeWaitConnections() {
+  EnsureLwip();
+  CoreLock lock;
+  size_t n = 0;
+  for (const tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) n++;
+  return n;
+}
+
 }  // namespace zarkel::netstack

@@ -26,6 +26,10 @@ void NoteFragment();
 // and lwIP now has something that needs its timers.
 void WakeTimersIfNeeded();
 
+// How many connections of the process lwIP holds in TIME_WAIT (takes the
+// core lock).
+size_t TimeWaitConnections();
+
 // Holds the lwIP core lock for its scope. Not recursive: code that runs in
 // lwIP callbacks already holds it. On release it wakes the timers if what
 // happened under it needs them.

@@ -209,6 +209,7 @@ void LwipStack::Loop() {
     }
     for (pbuf* p : input) HandleInbound(p);
     ProcessDirty();
+    if (opts_.promiscuous) EndFlowTimeWaits();
     auto now = std::chrono::steady_clock::now();
     if (now >= next_sweep) {
       Sweep();

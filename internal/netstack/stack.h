@@ -152,6 +152,9 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   void CloseFlowListener(TCPFlow* f);
   // Ends what lwIP still holds of an ended flow (TIME_WAIT, a last FIN).
   void AbortLeftovers(const TCPFlow* f);
+  // Lets go at once of the flows' connections that entered TIME_WAIT since
+  // the last call, without a reset.
+  void EndFlowTimeWaits();
   static err_t OnFlowAccept(void* arg, tcp_pcb* pcb, err_t err);
 
   const Options opts_;
@@ -190,6 +193,9 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   std::map<std::tuple<uint16_t, uint32_t, uint16_t>, TCPFlow*> flow_ports_;
   std::unordered_set<uint16_t> held_ports_;
   std::vector<TCPFlow*> flow_dirty_;  // accepted: their listeners close
+  // The head of lwIP's TIME_WAIT list as EndFlowTimeWaits left it (compared,
+  // never followed: lwIP may have freed it).
+  const tcp_pcb* time_wait_seen_ = nullptr;
   std::map<FlowKey, std::unique_ptr<UDPFlow>> udp_flows_;
   std::vector<std::unique_ptr<UDPFlow>> udp_graveyard_;
   size_t dialing_ = 0;

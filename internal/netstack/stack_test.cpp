@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/netstack/lwip_core.h"
 #include "internal/netstack/netstack.h"
 #include "internal/netstack/packet.h"
 #include "internal/netstack/selftest.h"
@@ -329,9 +330,12 @@ TEST(Promiscuous, ClosingTheGatewayEndsBridgedConnections) {
 
 TEST(Promiscuous, PortsOfEndedConnectionsServeNewOnes) {
   // Many more connections than ports, one after the other; the outside
-  // closes first, so the gateway's side of each waits out TIME_WAIT on its
-  // port while the next ones use it.
+  // closes first, so the gateway's side of each would wait out TIME_WAIT on
+  // its port while the next ones use it. None is kept there: lwIP walks
+  // that list for every segment, so each would make every later flow
+  // slower.
   constexpr int kPorts = 16, kConnections = 100;
+  const size_t time_waits = TimeWaitConnections();
   Sharing s(kPorts);
   Wire(s.gateway, s.peer);
   for (int i = 0; i < kConnections; i++) {
@@ -347,6 +351,7 @@ TEST(Promiscuous, PortsOfEndedConnectionsServeNewOnes) {
     far.Reset();
     EXPECT_EQ(ReadAll(conn->Get()), (std::vector<uint8_t>{'h', 'i'})) << "connection " << i;
   }
+  EXPECT_LE(TimeWaitConnections(), time_waits);
 }
 
 // Packets the test injects by hand, and what the gateway sends back.

@@ -65,11 +65,28 @@ void MemoryDevice::SetMTU(int mtu) {
   PushEvent(Event::kMTUUpdate);
 }
 
+void MemoryDevice::FailReads(const base::Error& err, int times) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < times; i++) read_errors_.push_back(err);
+  inbound_cv_.notify_all();
+}
+
+int MemoryDevice::Reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
+}
+
 base::Result<size_t> MemoryDevice::Read(std::span<const std::span<uint8_t>> bufs,
                                         std::span<size_t> sizes, size_t offset) {
   std::unique_lock lock(mu_);
-  inbound_cv_.wait(lock, [&] { return !inbound_.empty() || closed_; });
+  reads_++;
+  inbound_cv_.wait(lock, [&] { return !inbound_.empty() || !read_errors_.empty() || closed_; });
   if (closed_) return std::unexpected(ErrClosed);
+  if (!read_errors_.empty()) {
+    base::Error err = std::move(read_errors_.front());
+    read_errors_.pop_front();
+    return std::unexpected(err);
+  }
   size_t limit = std::min({bufs.size(), sizes.size(), batch_size_});
   size_t n = 0;
   while (n < limit && !inbound_.empty()) {

@@ -38,6 +38,12 @@ class MemoryDevice final : public Device {
   // An empty fn restores the queue. fn must not call Write.
   void OnWrite(std::function<void(std::span<const uint8_t>)> fn);
 
+  // The next `times` reads fail with err (a read waiting now included),
+  // before any packet is handed out.
+  void FailReads(const base::Error& err, int times);
+  // How many times Read has been called.
+  int Reads() const;
+
   // Queues an event for NextEvent; SetMTU also queues kMTUUpdate.
   void PushEvent(Event e);
   void SetMTU(int mtu);
@@ -64,6 +70,8 @@ class MemoryDevice final : public Device {
   bool closed_ = false;
   int mtu_;
   std::deque<Packet> inbound_;
+  std::deque<base::Error> read_errors_;
+  int reads_ = 0;
   std::deque<Packet> written_;
   std::deque<Event> events_;
   std::shared_ptr<std::function<void(std::span<const uint8_t>)>> on_write_;

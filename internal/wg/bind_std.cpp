@@ -1,9 +1,7 @@
 #include "internal/wg/bind_std.h"
 
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "internal/base/net.h"
 #include "internal/base/text.h"
 #include "internal/wg/bind_std_batch.h"
+#include "internal/wg/udp_platform.h"
 
 namespace zarkel::wg {
 namespace {
@@ -38,11 +37,11 @@ thread_local SendBatch send_batch;
 }  // namespace
 
 // The sockets of one Open, shared with its receive functions. Close marks
-// them closed, wakes every waiter through the eventfd and lets the
+// them closed, wakes every waiter through `wake` and lets the
 // descriptors go only after the last call using them has returned.
 struct StdBind::Sockets {
   base::UniqueFD v4, v6;
-  base::UniqueFD wake;
+  base::WakePipe wake;
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
@@ -72,15 +71,14 @@ struct StdBind::Sockets {
     std::unique_lock lock(mu);
     if (closed) return;
     closed = true;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake.Get(), &one, sizeof one);
+    wake.Raise();
     cv.wait(lock, [&] { return calls == 0; });
     v4.Reset();
     v6.Reset();
   }
 
   // Waits until fd is ready for `events`; ErrBindClosed once closed. The
-  // eventfd is never drained, so every later wait sees it too.
+  // wake is never drained, so every later wait sees it too.
   base::Error Wait(int fd, short events) {
     pollfd p[2] = {{fd, events, 0}, {wake.Get(), POLLIN, 0}};
     for (;;) {
@@ -113,7 +111,7 @@ struct StdBind::Sockets {
       // ICMP errors of earlier sends (ECONNREFUSED and the like) surface
       // here; they say nothing about this socket, so read on.
       if (code == ECONNREFUSED || code == EHOSTUNREACH || code == ENETUNREACH) continue;
-      return std::unexpected(base::Errno("recvmmsg", "", code));
+      return std::unexpected(base::Errno("receive", "", code));
     }
   }
 
@@ -122,7 +120,7 @@ struct StdBind::Sockets {
     if (!call) return ErrBindClosed;
     int fd = ep.addr().Is4() ? v4.Get() : v6.Get();
     if (fd < 0) {
-      return base::Errno("sendmmsg", ep.DstToString(), EAFNOSUPPORT);
+      return base::Errno("send", ep.DstToString(), EAFNOSUPPORT);
     }
     std::atomic<bool>& gso = ep.addr().Is4() ? gso4 : gso6;
     sockaddr_storage to;
@@ -131,20 +129,21 @@ struct StdBind::Sockets {
     while (sent < packets.size()) {
       bool use_gso = gso.load(std::memory_order_relaxed);
       size_t m = send_batch.Group(packets.subspan(sent), use_gso, &to, to_len);
-      int put = ::sendmmsg(fd, send_batch.msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT);
+      int put = SendMessages(fd, send_batch.msgs.data(), static_cast<unsigned>(m));
       if (put < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
+        const int code = -put;
+        if (code == EINTR) continue;
+        if (code == EAGAIN) {
           if (auto err = Wait(fd, POLLOUT)) return err;
           continue;
         }
         // A kernel or a route without UDP segmentation: plain datagrams
         // from now on.
-        if (use_gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+        if (use_gso && (code == EIO || code == EINVAL || code == ENOPROTOOPT)) {
           gso.store(false, std::memory_order_relaxed);
           continue;
         }
-        return base::Errno("sendmmsg", ep.DstToString(), errno);
+        return base::Errno("send", ep.DstToString(), code);
       }
       for (int k = 0; k < put; k++) sent += send_batch.covers[k];
     }
@@ -186,28 +185,21 @@ namespace {
 // A UDP socket of `family` bound to the wildcard address and `port`.
 // Returns the errno of the failed step on failure.
 base::Result<base::UniqueFD> BindUDP(int family, uint16_t port, uint32_t mark) {
-  base::UniqueFD fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(base::Errno("socket", "", errno));
+  auto made = NewUDPSocket(family);
+  if (!made) return made;
+  base::UniqueFD fd = std::move(*made);
   int one = 1;
   if (family == AF_INET6 &&
       ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
     return std::unexpected(base::Errno("setsockopt IPV6_V6ONLY", "", errno));
   }
-  if (mark != 0 && ::setsockopt(fd.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-    return std::unexpected(base::Errno("setsockopt SO_MARK", "", errno));
+  if (mark != 0) {
+    if (auto err = SetSocketMark(fd.Get(), mark)) return std::unexpected(err);
   }
   // Runs of datagrams from one sender may arrive as one buffer (split by
-  // Receiver); kernels without UDP GRO just say no.
-  ::setsockopt(fd.Get(), SOL_UDP, UDP_GRO, &one, sizeof one);
-  // Larger buffers where allowed (FORCE needs CAP_NET_ADMIN; the plain
-  // option is capped by the system's maximum but never fails for that).
-  int size = kSocketBuffer;
-  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
-    if (::setsockopt(fd.Get(), SOL_SOCKET, opt, &size, sizeof size) != 0) {
-      ::setsockopt(fd.Get(), SOL_SOCKET, opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &size,
-                   sizeof size);
-    }
-  }
+  // Receiver).
+  EnableCoalescing(fd.Get());
+  GrowSocketBuffers(fd.Get(), kSocketBuffer);
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET) {
@@ -247,8 +239,7 @@ base::Result<Bind::Opened> StdBind::Open(uint16_t port) {
   std::lock_guard lock(mu_);
   if (open_) return std::unexpected(base::NewError("bind is already open"));
   auto s = std::make_shared<Sockets>();
-  s->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!s->wake) return std::unexpected(base::Errno("eventfd", "", errno));
+  if (auto err = s->wake.Open()) return std::unexpected(err);
   base::Error last_err;
   for (int attempt = 0; attempt < (port == 0 ? kPortAttempts : 1); attempt++) {
     auto v4 = BindUDP(AF_INET, port, mark_);
@@ -307,9 +298,7 @@ base::Error StdBind::SetMark(uint32_t mark) {
   if (!call) return {};
   for (int fd : {open_->v4.Get(), open_->v6.Get()}) {
     if (fd < 0) continue;
-    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-      return base::Errno("setsockopt SO_MARK", "", errno);
-    }
+    if (auto err = SetSocketMark(fd, mark)) return err;
   }
   return {};
 }

@@ -34,7 +34,7 @@ class StdEndpoint final : public Endpoint {
 
 class StdBind final : public Bind {
  public:
-  // Most datagrams one receive or send call moves (recvmmsg/sendmmsg).
+  // Most datagrams one receive or send call moves.
   static constexpr size_t kBatchSize = 128;
 
   // Runs on every socket an Open makes (to pin it to an interface, for
@@ -52,7 +52,8 @@ class StdBind final : public Bind {
   // may be opened again after Close.
   base::Result<Opened> Open(uint16_t port) override;
   base::Error Close() override;
-  // SO_MARK on the sockets, now and at every later Open; 0 clears it.
+  // The routing mark of the sockets (SO_MARK on Linux; no marks elsewhere),
+  // now and at every later Open; 0 clears it.
   base::Error SetMark(uint32_t mark) override;
   base::Error Send(std::span<const std::span<const uint8_t>> packets,
                    const EndpointPtr& ep) override;

@@ -1,7 +1,5 @@
 #include "internal/wg/bind_std_batch.h"
 
-#include <netinet/udp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -49,7 +47,7 @@ size_t SendBatch::Group(std::span<const std::span<const uint8_t>> packets, bool 
   for (size_t i = 0; i < n;) {
     const size_t seg = packets[i].size();
     size_t j = i + 1;
-    if (gso) {
+    if (gso && SegmentationBuilt()) {
       size_t bytes = seg;
       while (j < n && j - i < kMaxSegments && packets[j].size() <= seg &&
              bytes + packets[j].size() <= kMaxSegmentBytes) {
@@ -60,22 +58,13 @@ size_t SendBatch::Group(std::span<const std::span<const uint8_t>> packets, bool 
     for (size_t k = i; k < j; k++) {
       iovs[k] = {const_cast<uint8_t*>(packets[k].data()), packets[k].size()};
     }
-    mmsghdr& msg = msgs[m];
+    Message& msg = msgs[m];
     msg = {};
     msg.msg_hdr.msg_name = to;
     msg.msg_hdr.msg_namelen = to_len;
     msg.msg_hdr.msg_iov = &iovs[i];
     msg.msg_hdr.msg_iovlen = j - i;
-    if (j - i > 1) {
-      msg.msg_hdr.msg_control = cmsgs[m].data();
-      msg.msg_hdr.msg_controllen = cmsgs[m].size();
-      cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      uint16_t size = static_cast<uint16_t>(seg);
-      std::memcpy(CMSG_DATA(c), &size, sizeof size);
-    }
+    if (j - i > 1) SetSegmentSize(msg.msg_hdr, cmsgs[m].data(), static_cast<uint16_t>(seg));
     covers[m++] = j - i;
     i = j;
   }
@@ -89,7 +78,7 @@ size_t Receiver::Drain(std::span<const std::span<uint8_t>> bufs, std::span<size_
   const size_t n = std::min({bufs.size(), sizes.size(), eps.size()});
   size_t out = 0;
   while (next_ < got_ && out < n) {
-    const mmsghdr& m = msgs_[next_];
+    const Message& m = msgs_[next_];
     const size_t len = m.msg_len;
     // A datagram longer than the buffer is not one the device can use.
     if (m.msg_hdr.msg_flags & MSG_TRUNC) {
@@ -122,7 +111,7 @@ size_t Receiver::Drain(std::span<const std::span<uint8_t>> bufs, std::span<size_
 int Receiver::Fill(int fd) {
   for (size_t i = 0; i < kBuffers; i++) {
     iovs_[i] = {storage_.data() + i * kBufferSize, kBufferSize};
-    mmsghdr& m = msgs_[i];
+    Message& m = msgs_[i];
     m = {};
     m.msg_hdr.msg_name = &addrs_[i];
     m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -131,18 +120,12 @@ int Receiver::Fill(int fd) {
     m.msg_hdr.msg_control = cmsgs_[i].data();
     m.msg_hdr.msg_controllen = cmsgs_[i].size();
   }
-  int got = ::recvmmsg(fd, msgs_.data(), kBuffers, MSG_DONTWAIT, nullptr);
-  if (got < 0) return -errno;
+  int got = ReceiveMessages(fd, msgs_.data(), kBuffers);
+  if (got < 0) return got;
   for (int i = 0; i < got; i++) {
-    // Without a GRO note the message is one datagram.
-    segment_[i] = std::max<size_t>(msgs_[i].msg_len, 1);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs_[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs_[i].msg_hdr, c)) {
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0) segment_[i] = static_cast<size_t>(size);
-      }
-    }
+    // Without a coalescing note the message is one datagram.
+    const size_t seg = SegmentSize(msgs_[i].msg_hdr);
+    segment_[i] = seg > 0 ? seg : std::max<size_t>(msgs_[i].msg_len, 1);
   }
   got_ = static_cast<size_t>(got);
   next_ = 0;

@@ -1,5 +1,5 @@
 // Batched datagram I/O of the standard bind: many datagrams per system
-// call (recvmmsg/sendmmsg) and, where the kernel offers it, UDP
+// call (see udp_platform.h) and, where the kernel offers it, UDP
 // segmentation (a run of datagrams travels the stack as one buffer) and its
 // receive twin GRO (a run arrives as one buffer and is split here).
 #pragma once
@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "internal/wg/bind_std.h"
+#include "internal/wg/udp_platform.h"
 
 namespace zarkel::wg {
 
-// Per-thread headers for one sendmmsg call.
+// Per-thread headers for one batched send.
 struct SendBatch {
-  using Cmsg = std::array<char, CMSG_SPACE(sizeof(uint16_t))>;
-  std::vector<mmsghdr> msgs;
+  using Cmsg = std::array<char, kSegmentCmsgSpace>;
+  std::vector<Message> msgs;
   std::vector<iovec> iovs;
   std::vector<size_t> covers;  // packets per message
   std::vector<Cmsg> cmsgs;
@@ -46,17 +47,17 @@ class Receiver {
   // many; 0 when nothing is left.
   size_t Drain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                std::span<EndpointPtr> eps);
-  // One non-blocking recvmmsg on fd. Returns the number of messages read,
+  // One non-blocking batched receive on fd. Returns the number of messages read,
   // or -errno.
   int Fill(int fd);
 
  private:
   static constexpr size_t kBuffers = 16;
   static constexpr size_t kBufferSize = 65536;
-  using Cmsg = std::array<char, CMSG_SPACE(sizeof(int))>;
+  using Cmsg = std::array<char, kSegmentCmsgSpace>;
 
   std::vector<uint8_t> storage_;
-  std::array<mmsghdr, kBuffers> msgs_{};
+  std::array<Message, kBuffers> msgs_{};
   std::array<iovec, kBuffers> iovs_{};
   std::array<sockaddr_storage, kBuffers> addrs_{};
   std::array<Cmsg, kBuffers> cmsgs_{};

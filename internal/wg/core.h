@@ -140,11 +140,13 @@ class DeviceCore {
   struct ReceiveBatch;
   void RoutineReceive(ReceiveFunc recv);
   void RoutineWriteTun();
-  void HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& source);
+  void HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& source, uint64_t arrival);
   void HandleCookieReply(std::span<const uint8_t> msg);
   // Marks `source` as authenticated for peer and roams to it if the bind
-  // agrees. With peer.mu held.
-  void Authenticated(Peer& peer, const EndpointPtr& source);
+  // agrees, unless a message that arrived later (by `arrival`) was
+  // authenticated first: parts of a batch, and batches, are finished in
+  // any order. With peer.mu held.
+  void Authenticated(Peer& peer, const EndpointPtr& source, uint64_t arrival);
 
   // timers.cpp
   void RoutineTimers();
@@ -208,12 +210,15 @@ class DeviceCore {
   // Where the timer loop sleeps to (mono ticks); the maximum while it scans,
   // so that every timer armed meanwhile wakes it again.
   std::atomic<int64_t> timer_sleeps_until{INT64_MAX};
+  // Numbers received datagrams in the order the receive loops got them: a
+  // loop takes a number for each datagram of a batch at once.
+  std::atomic<uint64_t> arrivals{1};
   Handoff sends;   // TUN reader -> sender
   Handoff writes;  // receivers -> TUN writer
   // A third thread on each direction's crypto, where the machine has the
   // cores for it.
-  ShareHelper seal_help{std::thread::hardware_concurrency() >= 4, "wg-seal-help"};
-  ShareHelper open_help{std::thread::hardware_concurrency() >= 4, "wg-open-help"};
+  ShareHelper seal_help{HelpersWanted(), "wg-seal-help"};
+  ShareHelper open_help{HelpersWanted(), "wg-open-help"};
   std::thread tun_reader, sender, tun_writer, tun_events, timers;
   std::vector<std::thread> receivers;
 };

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +19,8 @@
 #include "internal/keys/keys.h"
 #include "internal/tun/memory.h"
 #include "internal/wg/core.h"
-#include "internal/wg/messages.h"
 #include "internal/wg/memory_bind.h"
+#include "internal/wg/messages.h"
 
 namespace zarkel::wg {
 namespace {
@@ -179,9 +182,9 @@ class DeviceTest : public ::testing::Test {
   void SetUp() override {
     for (Node* n : {&a_, &b_}) {
       n->key = *keys::NewPrivateKey();
-      n->tun = std::make_shared<tun::MemoryDevice>(n->name, 1420, 16);
+      n->tun = std::make_shared<tun::MemoryDevice>(n->name, 1420, std::max<size_t>(batch_, 16));
       n->dev = std::make_unique<Device>(
-          n->tun, std::make_shared<RoamGate>(net_.NewBind(n->name), &n->roams), Capture(*n),
+          n->tun, std::make_shared<RoamGate>(net_.NewBind(n->name, batch_), &n->roams), Capture(*n),
           clock_);
     }
     ASSERT_FALSE(a_.dev->IpcSet(Config(a_, b_, "10.0.0.2/32\nallowed_ip=fd00::2/128")));
@@ -226,10 +229,14 @@ class DeviceTest : public ::testing::Test {
     return Next(from) == back;
   }
 
-  // Sends three packets from a to b while a's data messages are held back
-  // from the wire; gives the packets and the held datagrams in order.
+  // Sends n packets from a to b while a's data messages are held back from
+  // the wire; gives the packets and the held datagrams in order.
   void HoldThree(std::string_view label, std::vector<Packet>& pkts,
                  std::vector<MemoryNetwork::Datagram>& held) {
+    HoldSome(label, 3, pkts, held);
+  }
+  void HoldSome(std::string_view label, int n, std::vector<Packet>& pkts,
+                std::vector<MemoryNetwork::Datagram>& held) {
     std::vector<MemoryNetwork::Datagram> caught;  // the rule runs under the wire's lock
     wire_.SetRule([&](const MemoryNetwork::Datagram& d) {
       if (d.from != "a" || d.data[0] != 4) return MemoryNetwork::Verdict::kDeliver;
@@ -238,11 +245,11 @@ class DeviceTest : public ::testing::Test {
     });
     const int before = wire_.Count(4);
     base::Error injected;
-    for (int i = 0; i < 3 && !injected; i++) {
+    for (int i = 0; i < n && !injected; i++) {
       pkts.push_back(IPv4(kIPA, kIPB, fmt::format("{} {}", label, i)));
       injected = a_.tun->Inject(pkts.back());
     }
-    const bool all_sent = !injected && wire_.WaitCount(4, before + 3);
+    const bool all_sent = !injected && wire_.WaitCount(4, before + n);
     wire_.SetRule(nullptr);  // before leaving: the rule refers to `caught`
     ASSERT_FALSE(injected);
     ASSERT_TRUE(all_sent);
@@ -275,6 +282,7 @@ class DeviceTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return rx() > before; }));
   }
 
+  size_t batch_ = 8;  // the binds' batch; the TUN devices' is at least 16
   base::FakeClock clock_;
   MemoryNetwork net_;
   Wire wire_{net_};
@@ -560,11 +568,17 @@ TEST_F(DeviceTest, AFloodOfInitiationsPutsTheDeviceUnderLoad) {
   });
   ASSERT_FALSE(a_.tun->Inject(IPv4(kIPA, kIPB, "start")));
   ASSERT_TRUE(wire_.WaitCount(1, 1));
-  std::lock_guard lock(mu);
-  ASSERT_EQ(caught.size(), 1u);
+  // A copy, and our lock let go before the wire's is waited on: the rule
+  // takes ours under the wire's.
+  MemoryNetwork::Datagram first;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(caught.size(), 1u);
+    first = caught[0];
+  }
   // Each copy has a valid mac1; past the rate limit b stops doing the
   // Diffie-Hellman work and answers with cookies instead.
-  for (int i = 0; i < 200; i++) ASSERT_TRUE(net_.Deliver(caught[0]));
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(net_.Deliver(first));
   EXPECT_TRUE(wire_.WaitCount(3, 1));
   EXPECT_EQ(wire_.Count(2), 1);  // the first copy was answered, its replays not
 }
@@ -634,6 +648,87 @@ TEST_F(DeviceTest, HandshakeRetriesThenGivesUp) {
   ASSERT_FALSE(a_.tun->Inject(again));
   EXPECT_EQ(Next(b_), again);
   EXPECT_EQ(wire_.Count(1), 21);
+}
+
+// Batches of many parts both ways, so that the crypto helpers share them
+// (whatever the machine), with two threads pre-empted at the worst moment:
+// a producer in the middle of each hand-over, until the consumer is done
+// with the batch if it already has it; and the thread that finishes a
+// received batch's first part, until its last part is finished.
+std::atomic<bool> last_part_done{false};
+
+class DeviceManyPartsTest : public DeviceTest {
+ protected:
+  DeviceManyPartsTest() {
+    batch_ = 128;
+    DataPathTesting::always_help = true;
+    DataPathTesting::pause = [](Handoff& to, Handoff::Slot& slot) { (void)to.Acquire(slot); };
+    last_part_done = false;
+    DataPathTesting::finishing = [](size_t from, size_t to, size_t total, bool before) {
+      if (total <= 8) return;
+      if (before && from == 0) {
+        while (!last_part_done.exchange(false)) std::this_thread::yield();
+      } else if (!before && to == total) {
+        last_part_done = true;
+      }
+    };
+  }
+  ~DeviceManyPartsTest() override {
+    DataPathTesting::always_help = false;
+    DataPathTesting::pause = nullptr;
+    DataPathTesting::finishing = nullptr;
+  }
+
+  // Holds n of a's data messages, then delivers them to b in one receive
+  // batch as `arrange` orders them (each delivered datagram by its index);
+  // gives the packets sent.
+  std::vector<Packet> Batch(int round, int n,
+                            const std::function<std::vector<MemoryNetwork::Datagram>(
+                                const std::vector<MemoryNetwork::Datagram>&)>& arrange) {
+    std::vector<Packet> pkts;
+    std::vector<MemoryNetwork::Datagram> held;
+    HoldSome(fmt::format("round {}", round), n, pkts, held);
+    EXPECT_EQ(held.size(), size_t(n));
+    EXPECT_TRUE(net_.DeliverAll(arrange(held)));
+    return pkts;
+  }
+};
+
+// Messages shuffled across the parts of one batch, some of them twice:
+// each packet comes out once, and nothing after the last.
+TEST_F(DeviceManyPartsTest, ReorderedAndDuplicatedAcrossPartsArriveOnce) {
+  ASSERT_TRUE(Exchange(a_, b_, "handshake"));
+  std::mt19937 rng(38);
+  for (int round = 0; round < 20; round++) {
+    auto pkts = Batch(round, 120, [&](const std::vector<MemoryNetwork::Datagram>& held) {
+      auto out = held;
+      std::shuffle(out.begin(), out.end(), rng);
+      for (int i = 0; i < 8; i++) out.push_back(held[rng() % held.size()]);
+      std::shuffle(out.begin(), out.end(), rng);
+      return out;
+    });
+    std::multiset<Packet> want(pkts.begin(), pkts.end()), got;
+    for (size_t i = 0; i < pkts.size(); i++) got.insert(Next(b_));
+    ASSERT_EQ(got, want) << "round " << round;
+    // b writes in the order received: what follows comes next.
+    ASSERT_TRUE(Exchange(a_, b_, fmt::format("after round {}", round))) << round;
+  }
+}
+
+// The endpoint follows the last authentic message of a batch, also when
+// the batch's first part is finished after its last.
+TEST_F(DeviceManyPartsTest, RoamsToTheLastSourceOfABatch) {
+  ASSERT_TRUE(Exchange(a_, b_, "handshake"));
+  for (int round = 0; round < 100; round++) {
+    const std::string from = round % 2 ? "here" : "there", last = round % 2 ? "there" : "here";
+    auto pkts = Batch(round, 120, [&](const std::vector<MemoryNetwork::Datagram>& held) {
+      auto out = held;
+      for (size_t i = 0; i < out.size(); i++) out[i].from = i + 8 < out.size() ? from : last;
+      return out;
+    });
+    for (size_t i = 0; i < pkts.size(); i++) ASSERT_EQ(Next(b_), pkts[i]) << round << " " << i;
+    ASSERT_EQ(Get(b_, "endpoint"), "mem:" + last) << "round " << round;
+  }
 }
 
 // Reads of the TUN and the bind that first fail with queued errors, then

@@ -68,6 +68,16 @@ void Handoff::Close() {
   free_cv_.notify_all();
 }
 
+void HandOver(Handoff& to, Handoff::Slot& slot, ShareHelper& helper, SharedWork& work, bool share) {
+  if (share) helper.Offer(work);
+  if (DataPathTesting::pause) DataPathTesting::pause(to, slot);
+  to.Push(slot);
+}
+
+bool HelpersWanted() {
+  return DataPathTesting::always_help || std::thread::hardware_concurrency() >= 4;
+}
+
 void NameThisThread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
 
 ShareHelper::ShareHelper(bool enabled, const char* name) {
@@ -131,7 +141,8 @@ PacketBuffers::PacketBuffers(size_t count, size_t size)
     : storage_(std::make_unique_for_overwrite<uint8_t[]>(count * size)),
       span_storage_(std::make_unique<std::span<uint8_t>[]>(count)),
       spans_(span_storage_.get(), count) {
-  for (size_t i = 0; i < count; i++) spans_[i] = std::span<uint8_t>(storage_.get() + i * size, size);
+  for (size_t i = 0; i < count; i++)
+    spans_[i] = std::span<uint8_t>(storage_.get() + i * size, size);
 }
 
 }  // namespace zarkel::wg

@@ -115,6 +115,31 @@ class ShareHelper {
   std::thread thread_;
 };
 
+// Hands a filled `slot` over to `to`, its `work` offered to `helper` first
+// when `share`. In that order no offer outlives the slot's turn: the
+// consumer withdraws the offer once it is done with the slot, and it can
+// only be done once it has been handed the slot, which comes after the
+// offer. (Offered after the hand-over, the offer could come once the
+// consumer had given the slot back, and the helper would work on it while
+// its producer refilled it.)
+void HandOver(Handoff& to, Handoff::Slot& slot, ShareHelper& helper, SharedWork& work, bool share);
+
+// Settings for this package's tests, changed only while no device exists.
+struct DataPathTesting {
+  // Helpers run whatever the number of cores.
+  static inline bool always_help = false;
+  // Runs inside HandOver between its two steps, standing in for the
+  // producer being pre-empted there.
+  static inline void (*pause)(Handoff& to, Handoff::Slot& slot) = nullptr;
+  // Runs before (`before`) and after a receiving thread finishes the part
+  // [from, to) of a batch of `total` messages, standing in for the thread
+  // being pre-empted there.
+  static inline void (*finishing)(size_t from, size_t to, size_t total, bool before) = nullptr;
+};
+
+// Whether a device runs crypto helpers: where the machine has the cores.
+bool HelpersWanted();
+
 // Names the calling thread for the system's tools (15 characters at most).
 void NameThisThread(const char* name);
 

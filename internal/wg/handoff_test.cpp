@@ -133,5 +133,57 @@ TEST(ShareHelper, WithdrawWaitsForTheHelperAndTakesBackAnOffer) {
   EXPECT_EQ(c.entered, 0);
 }
 
+// A producer pre-empted in the middle of HandOver until the consumer is
+// done with the batch, if it already has it. The consumer lets the helper
+// in before it takes the offer back: the helper gets each batch while it
+// is in the consumer's hands, and never after.
+TEST(HandOver, TheHelperWorksOnABatchOnlyInItsTurn) {
+  struct Batch : Handoff::Slot, SharedWork {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_turn = false;
+    int shared_in_turn = 0, shared_late = 0;
+    void Share() override {
+      std::lock_guard lock(mu);
+      (in_turn ? shared_in_turn : shared_late)++;
+      cv.notify_all();
+    }
+  };
+  DataPathTesting::pause = [](Handoff& to, Handoff::Slot& slot) { (void)to.Acquire(slot); };
+  Handoff h;
+  ShareHelper helper(true, "test-help");
+  Batch b;
+  constexpr int kTurns = 3;
+  std::thread consumer([&] {
+    h.Consume<Batch>([&](Batch& got) {
+      {
+        std::unique_lock lock(got.mu);
+        // Bounded, so that a helper never offered the batch fails the test
+        // rather than hangs it.
+        EXPECT_TRUE(
+            got.cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.shared_in_turn > 0; }));
+        got.shared_in_turn = 0;
+      }
+      helper.Withdraw(got);
+      std::lock_guard lock(got.mu);
+      got.in_turn = false;
+    });
+  });
+  for (int turn = 0; turn < kTurns; turn++) {
+    ASSERT_TRUE(h.Acquire(b));
+    {
+      std::lock_guard lock(b.mu);
+      b.in_turn = true;
+    }
+    HandOver(h, b, helper, b, true);
+  }
+  ASSERT_TRUE(h.Acquire(b));
+  helper.Close();  // after the helper has left what it took
+  h.Close();
+  consumer.join();
+  DataPathTesting::pause = nullptr;
+  EXPECT_EQ(b.shared_late, 0);
+}
+
 }  // namespace
 }  // namespace zarkel::wg

@@ -1,5 +1,6 @@
 #include "internal/wg/memory_bind.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -32,15 +33,15 @@ struct MemoryNetwork::State {
   std::shared_ptr<Filter> filter;           // under mu
   std::vector<Datagram> held;               // under mu
 
-  bool Deliver(const Datagram& d);
+  bool Deliver(std::span<const Datagram> ds);
 };
 
 namespace {
 
 class MemoryBind final : public Bind {
  public:
-  MemoryBind(std::shared_ptr<MemoryNetwork::State> net, std::string name)
-      : net_(std::move(net)), name_(std::move(name)) {}
+  MemoryBind(std::shared_ptr<MemoryNetwork::State> net, std::string name, size_t batch)
+      : net_(std::move(net)), name_(std::move(name)), batch_(std::max<size_t>(batch, 1)) {}
   ~MemoryBind() override { (void)Close(); }
 
   base::Result<Opened> Open(uint16_t port) override {
@@ -97,7 +98,7 @@ class MemoryBind final : public Bind {
         net_->held.push_back(std::move(d));
         continue;
       }
-      net_->Deliver(d);
+      net_->Deliver(std::span(&d, 1));
     }
     return {};
   }
@@ -109,13 +110,13 @@ class MemoryBind final : public Bind {
     return std::make_shared<MemoryEndpoint>(std::string(text.substr(kScheme.size())));
   }
 
-  size_t BatchSize() const override { return 8; }
+  size_t BatchSize() const override { return batch_; }
 
   // With the network's lock held.
-  void Push(const MemoryNetwork::Datagram& d) {
+  void Push(std::span<const MemoryNetwork::Datagram* const> ds) {
     std::lock_guard lock(mu_);
     if (!open_) return;
-    queue_.push_back(d);
+    for (const auto* d : ds) queue_.push_back(*d);
     cv_.notify_one();
   }
 
@@ -140,6 +141,7 @@ class MemoryBind final : public Bind {
 
   const std::shared_ptr<MemoryNetwork::State> net_;
   const std::string name_;
+  const size_t batch_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
@@ -149,19 +151,27 @@ class MemoryBind final : public Bind {
 
 }  // namespace
 
-bool MemoryNetwork::State::Deliver(const Datagram& d) {
+bool MemoryNetwork::State::Deliver(std::span<const Datagram> ds) {
   std::lock_guard lock(mu);
-  auto it = open.find(d.to);
-  if (it == open.end()) return false;
-  it->second->Push(d);
-  return true;
+  std::map<MemoryBind*, std::vector<const Datagram*>> to;
+  bool all = true;
+  for (const auto& d : ds) {
+    auto it = open.find(d.to);
+    if (it == open.end()) {
+      all = false;
+      continue;
+    }
+    to[it->second].push_back(&d);
+  }
+  for (auto& [bind, list] : to) bind->Push(list);
+  return all;
 }
 
 MemoryNetwork::MemoryNetwork() : state_(std::make_shared<State>()) {}
 MemoryNetwork::~MemoryNetwork() = default;
 
-std::shared_ptr<Bind> MemoryNetwork::NewBind(std::string name) {
-  return std::make_shared<MemoryBind>(state_, std::move(name));
+std::shared_ptr<Bind> MemoryNetwork::NewBind(std::string name, size_t batch) {
+  return std::make_shared<MemoryBind>(state_, std::move(name), batch);
 }
 
 void MemoryNetwork::SetFilter(Filter f) {
@@ -174,6 +184,8 @@ std::vector<MemoryNetwork::Datagram> MemoryNetwork::TakeHeld() {
   return std::exchange(state_->held, {});
 }
 
-bool MemoryNetwork::Deliver(const Datagram& d) { return state_->Deliver(d); }
+bool MemoryNetwork::Deliver(const Datagram& d) { return state_->Deliver(std::span(&d, 1)); }
+
+bool MemoryNetwork::DeliverAll(std::span<const Datagram> ds) { return state_->Deliver(ds); }
 
 }  // namespace zarkel::wg

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,10 @@ class MemoryNetwork {
   MemoryNetwork();
   ~MemoryNetwork();
 
-  // A closed bind named `name` on this network. Binds may outlive the
-  // network object.
-  std::shared_ptr<Bind> NewBind(std::string name);
+  // A closed bind named `name` on this network, handing over at most
+  // `batch` datagrams per receive call. Binds may outlive the network
+  // object.
+  std::shared_ptr<Bind> NewBind(std::string name, size_t batch = 8);
 
   // Decides the fate of every datagram sent from now on; empty delivers all.
   void SetFilter(Filter f);
@@ -39,6 +41,10 @@ class MemoryNetwork {
   // Hands d to the bind named d.to as if d.from had just sent it, without
   // the filter. False when no open bind has that name.
   bool Deliver(const Datagram& d);
+  // Deliver for each of ds, queued at once, so that a receive call that
+  // comes after finds them all (up to its batch). False when any was not
+  // delivered.
+  bool DeliverAll(std::span<const Datagram> ds);
 
   struct State;  // shared with the binds
 

@@ -70,6 +70,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   CookieGenerator cookies;
   std::shared_ptr<Keypair> previous, current, next;
   EndpointPtr endpoint;
+  // The arrival number of the latest authenticated message (see
+  // DeviceCore::arrivals): the endpoint follows only a later one.
+  uint64_t last_arrival = 0;
   uint16_t persistent_keepalive = 0;  // seconds; 0 is off
   // Packets waiting for a session: plaintext at kHeadroom, `len` long.
   struct Staged {

@@ -34,14 +34,17 @@ bool DeviceCore::UnderLoad(base::MonoTime now) {
   return last_under_load != base::MonoTime{} && now - last_under_load < 1s;
 }
 
-void DeviceCore::Authenticated(Peer& peer, const EndpointPtr& source) {
-  if (!source || peer.endpoint == source) return;
+void DeviceCore::Authenticated(Peer& peer, const EndpointPtr& source, uint64_t arrival) {
+  if (!source || arrival < peer.last_arrival) return;
+  peer.last_arrival = arrival;
+  if (peer.endpoint == source) return;
   if (bind->SourceAuthenticated(keys::PublicKey(peer.public_key), peer.endpoint, source)) {
     peer.endpoint = source;
   }
 }
 
-void DeviceCore::HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& source) {
+void DeviceCore::HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& source,
+                                 uint64_t arrival) {
   if (!cookie_checker.CheckMac1(msg)) return;
   base::MonoTime now = clock.Mono();
   if (UnderLoad(now)) {
@@ -84,7 +87,7 @@ void DeviceCore::HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& sour
       const uint32_t ours = hs.local_index;
       if (!ConsumeInitiation(hs, *reader, msg.data(), now)) return;
       if (ours != 0) FreeIndex(ours);
-      Authenticated(*peer, source);
+      Authenticated(*peer, source, arrival);
       peer->TimersAnyAuthenticatedPacketTraversal(now);
       peer->TimersAnyAuthenticatedPacketReceived();
       uint32_t index = NewIndex(peer);
@@ -150,7 +153,7 @@ void DeviceCore::HandleHandshake(std::span<uint8_t> msg, const EndpointPtr& sour
       peer->previous = std::move(peer->current);
     }
     peer->current = kp;
-    Authenticated(*peer, source);
+    Authenticated(*peer, source, arrival);
     peer->TimersAnyAuthenticatedPacketTraversal(now);
     peer->TimersAnyAuthenticatedPacketReceived();
     peer->TimersHandshakeComplete(clock.Now());
@@ -194,6 +197,7 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot, SharedWork {
   static constexpr size_t kPart = 8;
   std::vector<Transport> transports;
   base::MonoTime now;
+  uint64_t arrival = 0;  // the arrival number of datagram 0
   std::atomic<size_t> next{0};
   std::atomic<size_t> opened{0};
 
@@ -209,6 +213,7 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot, SharedWork {
                            Bytes(plain, sizes[t.i] - transport::kHeaderSize), {});
         t.len = 0;
       }
+      if (DataPathTesting::finishing) DataPathTesting::finishing(j, end, transports.size(), true);
       // Messages of one session are finished together.
       for (size_t k = j; k < end;) {
         size_t run = k + 1;
@@ -216,6 +221,7 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot, SharedWork {
         Finish(k, run);
         k = run;
       }
+      if (DataPathTesting::finishing) DataPathTesting::finishing(j, end, transports.size(), false);
       opened.fetch_add(end - j, std::memory_order_release);
     }
   }
@@ -231,7 +237,8 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot, SharedWork {
     auto bufs = buffers.Spans();
     size_t accepted = 0, bytes = 0;
     bool data = false;
-    const EndpointPtr* source = nullptr;
+    const EndpointPtr* source = nullptr;  // the last accepted message's
+    uint64_t source_arrival = 0;
     {
       std::lock_guard lock(kp.replay_mu);
       for (size_t k = from; k < to; k++) {
@@ -245,6 +252,7 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot, SharedWork {
         bytes += sizes[t.i];
         data = data || sizes[t.i] > transport::kMinSize;
         source = &eps[t.i];
+        source_arrival = arrival + t.i;
       }
     }
     if (accepted == 0) return;
@@ -259,7 +267,7 @@ struct DeviceCore::ReceiveBatch : Handoff::Slot, SharedWork {
         peer.TimersHandshakeComplete(core.clock.Now());
         confirmed = true;
       }
-      core.Authenticated(peer, *source);
+      core.Authenticated(peer, *source, source_arrival);
       peer.TimersAnyAuthenticatedPacketReceived();
       peer.TimersAnyAuthenticatedPacketTraversal(now);
       if (data) peer.TimersDataReceived(now);
@@ -337,6 +345,7 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
     b.transports.clear();
     const base::MonoTime now = clock.Mono();
     b.now = now;
+    b.arrival = arrivals.fetch_add(*n, std::memory_order_relaxed);
     for (size_t i = 0; i < *n && i < batch; i++) {
       sizes[i] = std::min(sizes[i], bufs[i].size());
       std::span<uint8_t> msg(bufs[i].data(), sizes[i]);
@@ -354,9 +363,9 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
         continue;
       }
       if (type == kMessageInitiation && msg.size() == initiation::kSize) {
-        HandleHandshake(msg, eps[i]);
+        HandleHandshake(msg, eps[i], b.arrival + i);
       } else if (type == kMessageResponse && msg.size() == response::kSize) {
-        HandleHandshake(msg, eps[i]);
+        HandleHandshake(msg, eps[i], b.arrival + i);
       } else if (type == kMessageCookieReply && msg.size() == cookie_reply::kSize) {
         HandleCookieReply(msg);
       }
@@ -367,9 +376,8 @@ void DeviceCore::RoutineReceive(ReceiveFunc recv) {
     }
     b.next.store(0, std::memory_order_relaxed);
     b.opened.store(0, std::memory_order_relaxed);
-    writes.Push(b);
     // A batch of one part is not worth waking the helper for.
-    if (b.transports.size() > ReceiveBatch::kPart) open_help.Offer(b);
+    HandOver(writes, b, open_help, b, b.transports.size() > ReceiveBatch::kPart);
     turn = (turn + 1) % batches.size();
   }
   // The TUN writer and the helper may still be using them.

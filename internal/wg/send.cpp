@@ -287,9 +287,8 @@ void DeviceCore::RoutineReadFromTun() {
     if (b.flights.empty()) continue;
     b.next.store(0, std::memory_order_relaxed);
     b.sealed.store(0, std::memory_order_relaxed);
-    sends.Push(b);
     // A batch of one part is not worth waking the helper for.
-    if (b.spans.size() > TunBatch::kPart) seal_help.Offer(b);
+    HandOver(sends, b, seal_help, b, b.spans.size() > TunBatch::kPart);
     turn = (turn + 1) % batches.size();
   }
   // The sender and the helper may still be using them.
