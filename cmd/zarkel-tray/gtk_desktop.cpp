@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace zarkel::tray {
@@ -19,8 +22,16 @@ namespace {
 
 const std::string kName(kProduct);
 
+// Calls from other threads waiting for the main loop. Once it has ended
+// they are given up: each returns an empty answer instead of waiting for
+// ever.
+std::mutex main_mu;
+bool main_over = false;                        // guarded by main_mu
+std::set<std::function<void()>*> main_waiting;  // each gives its call up
+
 // Runs fn on GTK's main thread and waits for its result; on the main thread
-// itself it runs at once.
+// itself it runs at once. After the main loop has ended fn does not run and
+// the result is empty (a default value).
 template <class T>
 T onMain(std::function<T()> fn) {
   static const std::thread::id main_id = std::this_thread::get_id();
@@ -28,23 +39,54 @@ T onMain(std::function<T()> fn) {
   struct Call {
     std::function<T()> fn;
     std::promise<T> done;
+    bool settled = false;  // guarded by main_mu
+    std::function<void()> give_up;
   };
-  auto* call = new Call{std::move(fn), {}};
+  auto call = std::make_shared<Call>();
+  call->fn = std::move(fn);
   auto result = call->done.get_future();
+  {
+    std::lock_guard lock(main_mu);
+    if (main_over) return T();
+    call->give_up = [c = call.get()] {
+      c->settled = true;
+      if constexpr (std::is_void_v<T>) {
+        c->done.set_value();
+      } else {
+        c->done.set_value(T());
+      }
+    };
+    main_waiting.insert(&call->give_up);
+  }
   g_idle_add(
       [](gpointer data) -> gboolean {
-        auto* c = static_cast<Call*>(data);
+        std::shared_ptr<Call> c = std::move(*static_cast<std::shared_ptr<Call>*>(data));
+        delete static_cast<std::shared_ptr<Call>*>(data);
+        {
+          std::lock_guard lock(main_mu);
+          if (c->settled) return G_SOURCE_REMOVE;
+          c->settled = true;
+          main_waiting.erase(&c->give_up);
+        }
         if constexpr (std::is_void_v<T>) {
           c->fn();
           c->done.set_value();
         } else {
           c->done.set_value(c->fn());
         }
-        delete c;
         return G_SOURCE_REMOVE;
       },
-      call);
+      new std::shared_ptr<Call>(call));
   return result.get();
+}
+
+// The main loop has ended: the calls waiting for it are given up, and later
+// ones return at once.
+void endMain() {
+  std::lock_guard lock(main_mu);
+  main_over = true;
+  for (auto* give_up : main_waiting) (*give_up)();
+  main_waiting.clear();
 }
 
 }  // namespace
@@ -260,7 +302,10 @@ GtkDesktop::GtkDesktop(std::string icon_dir, std::function<void(Event)> clicks)
 
 GtkDesktop::~GtkDesktop() { notify_uninit(); }
 
-void GtkDesktop::Run() { gtk_main(); }
+void GtkDesktop::Run() {
+  gtk_main();
+  endMain();
+}
 
 void GtkDesktop::Show(const Menu& menu) {
   auto* copy = new Menu(menu);

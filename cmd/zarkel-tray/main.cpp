@@ -1,8 +1,10 @@
 // zarkel-tray: the status item of the signed-in user's desktop.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/instance.h"
+#include "internal/client/caller.h"
 #include "internal/client/client.h"
 #include "internal/remote/host.h"
 #include "version.h"
@@ -39,8 +42,27 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The icons go to a folder of the user's own, where the panel reads them.
+// The icons go to a folder of the user's own, where the panel reads them:
+// in the session's runtime folder, which the user can always write, else in
+// the temporary folder.
+std::string iconDir() {
+  std::string base_dir = env("XDG_RUNTIME_DIR");
+  if (base_dir.empty()) base_dir = env("TMPDIR");
+  if (base_dir.empty()) base_dir = "/tmp";
+  return base::JoinPath(base::JoinPath(base_dir, "zarkel-tray-" + std::to_string(::getuid())),
+                        "icons");
+}
+
 base::Error writeIcons(const std::string& dir) {
+  // A shared temporary folder may hold a folder of that name made by
+  // someone else.
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (auto err = base::MkdirAll(parent, 0700)) return err;
+  struct stat st{};
+  if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    return base::NewError(parent + " is not a folder of this user's alone");
+  }
   if (auto err = base::MkdirAll(dir, 0700)) return err;
   for (const char* name : {"connected.png", "connecting.png", "disconnected.png"}) {
     std::string_view png = tray::Embedded(name);
@@ -48,6 +70,14 @@ base::Error writeIcons(const std::string& dir) {
     if (auto err = base::WriteFileAtomic(base::JoinPath(dir, name), png, 0600)) return err;
   }
   return {};
+}
+
+// The account of the local program on the other end of a connection to
+// the agent.
+std::optional<uint32_t> agentCaller(int fd) {
+  auto uid = client::peerUID(fd);
+  if (!uid) return std::nullopt;
+  return static_cast<uint32_t>(*uid);
 }
 
 }  // namespace
@@ -74,11 +104,9 @@ int main(int argc, char** argv) {
   if (!base::LockInstance(state_dir, "menubar.lock")) return 0;  // another tray runs
   if (local_api.empty()) local_api = "127.0.0.1:41821";
 
-  std::string icon_dir = base::JoinPath(state_dir, "icons");
-  if (auto err = writeIcons(icon_dir)) {
-    std::fprintf(stderr, "icon: %s\n", err.Message().c_str());
-    return 1;
-  }
+  // Without its icons the tray still runs: the panel shows a blank.
+  std::string icon_dir = iconDir();
+  if (auto err = writeIcons(icon_dir)) std::fprintf(stderr, "icon: %s\n", err.Message().c_str());
 
   auto service = tray::NewLocalService(local_api);
   tray::SystemOptions sys_opt;
@@ -113,8 +141,10 @@ int main(int argc, char** argv) {
   // The remote-desktop agent: without one the tray runs on and says nothing.
   remote::SessionHooks hooks;
   hooks.name = [&tray] { return tray.DeviceName(); };
+  remote::HostOptions host_opt;
+  host_opt.account = agentCaller;
   std::unique_ptr<remote::Host> host;
-  if (auto h = remote::NewHostWith(std::move(hooks))) host = std::move(*h);
+  if (auto h = remote::NewHostWith(std::move(hooks), std::move(host_opt))) host = std::move(*h);
   std::jthread serve, agent;
   if (host) {
     serve = std::jthread([&] { host->Serve(); });

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -149,6 +150,28 @@ TEST_F(SystemTest, OpenAppFallsBackToTheBrowser) {
   setenv("PATH", path.c_str(), 1);
   // Reading the pipe waits for the opener to write it.
   EXPECT_EQ(base::ReadFile(out).value_or(""), "http://127.0.0.1:41821/\n");
+}
+
+// A program the tray starts has the standard streams and no other
+// descriptor of the tray's, however it was opened.
+TEST(StartReaped, ChildGetsOnlyTheStandardStreams) {
+  char tmpl[] = "/tmp/zarkel-tray-spawn-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string fifo = std::string(tmpl) + "/fds";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // Without close-on-exec, and far from what the shell itself opens.
+  ASSERT_EQ(::dup2(pipe_fds[0], 100), 100);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(startReaped({"/bin/sh", "-c", "cd /proc/$$/fd && echo * > " + fifo}));
+  // Reading the pipe waits for the child to write it. The shell's listing
+  // of its folder may hold the folder's own descriptor.
+  std::string got = base::ReadFile(fifo).value_or("");
+  EXPECT_THAT(got, ::testing::AnyOf("0 1 2\n", "0 1 2 3\n"));
+  ::close(100);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

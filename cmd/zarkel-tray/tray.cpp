@@ -188,8 +188,7 @@ void Tray::handle(const Event& ev) {
       flow([this, id] { setVia(id); });
     }
   } else if (n == "update") {
-    std::lock_guard lock(flows_mu_);
-    flows_.emplace_back([this] { installUpdate(); });
+    startThread([this] { installUpdate(); });
   }
 }
 
@@ -203,20 +202,42 @@ bool Tray::setBusy(bool on) {
 void Tray::flow(std::function<void()> fn) {
   // One flow at a time: a click while one runs is dropped.
   if (!setBusy(true)) return;
-  std::lock_guard lock(flows_mu_);
-  flows_.emplace_back([this, fn = std::move(fn)] {
+  startThread([this, fn = std::move(fn)] {
     fn();
     setBusy(false);
   });
 }
 
+void Tray::startThread(std::function<void()> fn) {
+  std::vector<flowThread> ended;
+  std::lock_guard lock(flows_mu_);
+  std::erase_if(flows_, [&](flowThread& f) {
+    if (!f.done->load()) return false;
+    ended.push_back(std::move(f));
+    return true;
+  });
+  // Each has only its return left.
+  for (auto& f : ended) f.thread.join();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  flows_.push_back(flowThread{std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                              }),
+                              done});
+}
+
+size_t Tray::Held() {
+  std::lock_guard lock(flows_mu_);
+  return flows_.size();
+}
+
 void Tray::Wait() {
-  std::vector<std::thread> flows;
+  std::vector<flowThread> flows;
   {
     std::lock_guard lock(flows_mu_);
     flows.swap(flows_);
   }
-  for (auto& t : flows) t.join();
+  for (auto& f : flows) f.thread.join();
 }
 
 void Tray::refresh() { Render(service_.Status()); }
@@ -319,8 +340,16 @@ void Tray::copyWithNotice(const std::string& text, const std::string& notice) {
 }
 
 void Tray::RegisterAgent(const base::Context& ctx, uint16_t port, const std::string& token) {
+  bool told = false;
   do {
-    (void)service_.RegisterAgent(port, token);
+    auto err = service_.RegisterAgent(port, token);
+    // The service takes the agent of an administrator's session only.
+    if (err && err.Message() == "forbidden" && !told) {
+      told = true;
+      desktop_.Notify(kName +
+                      ": the PIN and screen sharing need an administrator's account, so other "
+                      "devices cannot view this PC while this account is signed in.");
+    }
   } while (clock_->Sleep(ctx, kAgentEvery));
 }
 

@@ -7,13 +7,16 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -184,6 +187,9 @@ class Tray {
   void RegisterAgent(const base::Context& ctx, uint16_t port, const std::string& token);
   // Joins the flows that still run.
   void Wait();
+  // Flow threads not joined yet: those running and those finished since
+  // the last flow started.
+  size_t Held();
 
   // The device name of the last status, for the agent's name hook.
   std::string DeviceName();
@@ -198,6 +204,8 @@ class Tray {
   bool setBusy(bool on);
   // Runs a flow on a thread of its own when no other flow runs.
   void flow(std::function<void()> fn);
+  // Starts fn on a thread of its own, first joining the flows that ended.
+  void startThread(std::function<void()> fn);
   void loadExits();
   void welcome();
   void toggleConnect();
@@ -230,8 +238,12 @@ class Tray {
   std::condition_variable q_cv_;
   std::deque<Event> queue_;
 
+  struct flowThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex flows_mu_;
-  std::vector<std::thread> flows_;
+  std::vector<flowThread> flows_;
 };
 
 // The menu before the first status arrives.

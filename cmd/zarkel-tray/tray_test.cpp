@@ -2,8 +2,10 @@
 // clock: what each status draws, what each click sends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -559,6 +561,22 @@ TEST_F(TrayTest, AutostartOpenAboutQuit) {
   EXPECT_THAT(desk_.Log(), ::testing::Contains("quit"));
 }
 
+// A flow's thread is joined at the latest when the next one starts: clicks
+// one after another never pile up finished threads.
+TEST_F(TrayTest, FinishedFlowsAreJoined) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&] { tray_->Events(ctx); });
+  for (size_t i = 1; i <= 10; i++) {
+    tray_->Click({"update", {}});
+    svc_.waitCalls(i);
+  }
+  EXPECT_LT(tray_->Held(), 5u);  // a few may not have ended yet; none is kept
+  tray_->Click({"quit", {}});
+  loop.join();
+  tray_->Wait();
+  EXPECT_EQ(tray_->Held(), 0u);
+}
+
 TEST_F(TrayTest, AgentRegistersAtOnceAndEveryThirtySeconds) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::string token(32, 'a');
@@ -573,6 +591,25 @@ TEST_F(TrayTest, AgentRegistersAtOnceAndEveryThirtySeconds) {
   loop.join();
   EXPECT_THAT(svc_.posts(), ElementsAre("POST /remote/agent 50123 " + token,
                                         "POST /remote/agent 50123 " + token));
+}
+
+// A non-administrator's agent is refused: the user is told why, once.
+TEST_F(TrayTest, RefusedAgentSaysAnAdministratorIsNeeded) {
+  svc_.fail = base::NewError("forbidden");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&] { tray_->RegisterAgent(ctx, 50123, std::string(32, 'a')); });
+  svc_.waitCalls(1);
+  clock_.BlockUntilWaiters(1);
+  clock_.Advance(30s);
+  svc_.waitCalls(2);
+  clock_.BlockUntilWaiters(1);
+  cancel();
+  loop.join();
+  const std::string told =
+      "notify: VELDOR Vrin: the PIN and screen sharing need an administrator's account, so other "
+      "devices cannot view this PC while this account is signed in.";
+  auto log = desk_.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), told), 1) << ::testing::PrintToString(log);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ constexpr std::string_view kRemoteSynopsis =
 // A log file larger than this is emptied when the agent starts.
 constexpr off_t kAgentLogMax = 1 << 20;
 
+// The service shows the PIN to administrators alone.
+constexpr std::string_view kNeedsAdmin =
+    "the PIN and screen sharing need an administrator's account";
+
 base::Result<client::Status> readStatus(const client::Local& local) {
   auto st = local.GetStatus();
   if (!st) {
@@ -35,6 +39,7 @@ base::Error printPIN(const client::Local& local) {
   if (!st->Remote.Enabled) {
     return base::NewError("remote control is off on this PC: turn it on with 'zarkel remote on'");
   }
+  if (st->Remote.PIN.empty()) return base::NewError(std::string(kNeedsAdmin));
   out(printable(st->Remote.PIN) + "\n");
   return {};
 }
@@ -65,7 +70,11 @@ std::string remoteText(const client::Status& st) {
     text += "remote desktop: on — waiting for someone to sign in at this PC (the tray shares the "
             "screen)\n";
   }
-  text += "PIN: " + printable(r.PIN) + " (it changes each time a viewer uses it)\n";
+  if (r.PIN.empty()) {
+    text += "PIN: not shown: " + std::string(kNeedsAdmin) + "\n";
+  } else {
+    text += "PIN: " + printable(r.PIN) + " (it changes each time a viewer uses it)\n";
+  }
   if (r.Unattended.empty()) return text + "unattended access: none\n";
   for (const auto& g : r.Unattended) text += "unattended access: " + printable(g.Name) + "\n";
   return text;

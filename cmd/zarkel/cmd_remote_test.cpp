@@ -41,6 +41,12 @@ TEST(RemoteText, SessionsStateAndGrants) {
        id_line + "remote desktop: on \u2014 ready for viewers\n"
                  "PIN: 000001 (it changes each time a viewer uses it)\n"
                  "unattended access: none\n"},
+      {"read by a non-administrator, who is not shown the PIN",
+       {.Enabled = true, .Ready = false},
+       id_line + "remote desktop: on \u2014 waiting for someone to sign in at this PC (the tray "
+                 "shares the screen)\n"
+                 "PIN: not shown: the PIN and screen sharing need an administrator's account\n"
+                 "unattended access: none\n"},
   };
   for (const auto& c : cases) {
     client::Status st;

@@ -56,6 +56,8 @@ clockLimit::~clockLimit() {
   timer_.join();
 }
 
+RemoteDesk::RemoteDesk(Daemon& d) : d_(d) { holdViewerPort(); }
+
 std::shared_ptr<RemoteDesk> newRemoteDesk(Daemon& d) { return std::make_shared<RemoteDesk>(d); }
 
 std::string makePIN() {
@@ -132,7 +134,7 @@ base::Error RemoteDesk::SetRemote(bool enabled) {
 }
 
 base::Error RemoteDesk::SetUnattended(std::string_view device, bool enabled) {
-  std::string revoked;
+  std::vector<std::string> revoked;
   base::Error saved;
   {
     std::lock_guard lock(d_.mu_);
@@ -154,16 +156,26 @@ base::Error RemoteDesk::SetUnattended(std::string_view device, bool enabled) {
     if (key.empty()) {
       return base::Errorf("no device called {} on your network", base::Quote(device));
     }
+    // A device registered again has a new key: the grant of its old one,
+    // under the same name, goes with any change of its grant.
+    auto stale = [&](const RemoteGrant& g) {
+      return base::EqualFold(g.Name, name) &&
+             std::none_of(d_.peers_.begin(), d_.peers_.end(),
+                          [&](const control::Node& p) { return p.PublicKey == g.Key; });
+    };
     std::vector<RemoteGrant> grants;
     for (const auto& g : st.RemoteUnattended) {
-      if (g.Key != key) grants.push_back(g);
+      if (g.Key != key && !stale(g)) {
+        grants.push_back(g);
+      } else if (!enabled || g.Key != key) {
+        revoked.push_back(g.Key);
+      }
     }
     if (enabled) grants.push_back(RemoteGrant{key, name});
     st.RemoteUnattended = std::move(grants);
     saved = st.Save(d_.cfg_.StateDir);
-    if (!enabled) revoked = key;
   }
-  if (!revoked.empty()) cutViewers(revoked, false);
+  for (const auto& k : revoked) cutViewers(k, false);
   return saved;
 }
 
@@ -268,7 +280,7 @@ PINCheck RemoteDesk::checkPIN(const base::Context& ctx, std::string_view typed,
       return PINCheck::kTooMany;
     }
     if (d_.clock().WaitFor(ctx, next - now) == base::WaitResult::Canceled) {
-      return PINCheck::kWrong;
+      return PINCheck::kGone;
     }
   }
 }
@@ -303,7 +315,10 @@ std::vector<control::Session> Daemon::mergeSessions(std::vector<control::Session
 }
 void Daemon::endAllOut() { rm_->endAllOut(); }
 void Daemon::startRemote(const base::Addr& node_addr) { rm_->startRemote(node_addr.String()); }
-void Daemon::stopRemote() { rm_->stopRemote(); }
+void Daemon::stopRemote() {
+  rm_->stopRemote();
+  rm_->endViews("VELDOR Vrin disconnected");
+}
 
 // An update waits while anyone views this PC or is viewed from it.
 bool Daemon::remoteBusy() { return rm_->busy(); }

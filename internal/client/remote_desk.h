@@ -42,6 +42,16 @@ void remoteRoutes(Mux& mux, Daemon& d);
 
 // The viewer port on every device's private address.
 inline constexpr uint16_t kViewerPort = 41823;
+// Source ports below this one are bound only by privileged programs: a
+// viewer connection from one comes from the viewing device's service, not
+// from another local account there.
+inline constexpr uint16_t kServicePortsBelow = 1024;
+
+// Where a viewer connection comes from.
+struct viewerSource {
+  std::string address;   // the viewer's IP
+  bool service = false;  // from a port below kServicePortsBelow
+};
 
 // Six decimal digits, uniformly drawn, zero-padded.
 std::string makePIN();
@@ -53,6 +63,15 @@ std::optional<control::Node> findPeer(const std::vector<control::Node>& peers,
                                       std::string_view device);
 // "That PIN is not right. 2 more tries." for the prompts after a wrong PIN.
 std::string retryPrompt(int left);
+
+// Connects to "ip:port" (IPv4) from a port below kServicePortsBelow when
+// this process may bind one, else from any port.
+base::Result<base::UniqueFD> dialFromServicePort(const base::Context& ctx,
+                                                 const std::string& address);
+
+// Keeps a bridge's connection alive with TCP keep-alives, and ends it when
+// the other side stops answering them or stops taking what is sent.
+void keepAlive(int fd);
 
 // The owner of the TCP socket listening on 127.0.0.1:port; none when no
 // process holds one.
@@ -168,11 +187,12 @@ class clockLimit {
 };
 
 // What the PIN check says.
-enum class PINCheck { kWrong = 0, kRight = 1, kTooMany = 2 };
+// kGone: the viewer left before its try was checked; nothing was counted.
+enum class PINCheck { kWrong = 0, kRight = 1, kTooMany = 2, kGone = 3 };
 
 class RemoteDesk {
  public:
-  explicit RemoteDesk(Daemon& d) : d_(d) {}
+  explicit RemoteDesk(Daemon& d);
   RemoteDesk(const RemoteDesk&) = delete;
   RemoteDesk& operator=(const RemoteDesk&) = delete;
 
@@ -214,16 +234,32 @@ class RemoteDesk {
                                          const std::shared_ptr<outSession>& out);
   void closeView(const std::shared_ptr<outSession>& out);
   void ViewBridge(ViewerStream& viewer, base::UniqueFD peer, std::shared_ptr<outSession> out);
+  // Ends this PC's own views, telling each viewer why.
+  void endViews(const std::string& why);
   std::atomic<int32_t> viewing{0};
 
   // The viewer listener and admission (remote_viewer.cpp).
   void startRemote(const std::string& address);
   void stopRemote();
-  // One viewer connection from `address` (its IP), until it ends; closes
-  // conn. Runs on a task of its own.
-  void bridge(base::UniqueFD conn, const std::string& address);
+  // Who a viewer is: a device of the network or a guest, and whether it
+  // holds an unattended grant (only a connection from the viewing device's
+  // service can).
+  struct viewerIdentity {
+    control::Node node;
+    bool found = false;  // a device of the network
+    std::optional<control::Session> guest;
+    bool remote_on = false;
+    bool granted = false;
+  };
+  viewerIdentity identify(const viewerSource& from);
+  // One viewer connection, until it ends; closes conn. `counted`: the
+  // listener took an unadmitted slot for it. Runs on a task of its own.
+  void bridge(base::UniqueFD conn, const viewerSource& from, bool counted);
   bool askPIN(int fd, remote::Writer& w, const std::string& label, const std::string& source);
-  std::string watchSession(int64_t id, const base::Context& stop);
+  // Every second until stop: the reason to cut the viewer at address
+  // (with its guest session's id, or 0): it left the network, or its
+  // session went or ran out. Empty when stopped.
+  std::string watchViewer(const std::string& address, int64_t session, const base::Context& stop);
 
   // The agent (remote_agent.cpp).
   struct Agent {
@@ -248,6 +284,10 @@ class RemoteDesk {
   friend class RemoteTest;
 
   void makePINLocked();
+  // Keeps the viewer port from every other program while the network is
+  // down (a socket bound to it on loopback's device), so that nobody else
+  // listens there once it is up. System networks only.
+  void holdViewerPort();
   void serve(const base::Context& ctx, std::shared_ptr<rmListener> ln, std::string address);
   bool takeSlot(const std::string& source);
   // Remote control is still on and, for a grant, the grant still stands.
@@ -259,6 +299,8 @@ class RemoteDesk {
   std::mutex rmMu;
   // Guarded by rmMu.
   std::shared_ptr<rmListener> rmListen;
+  base::UniqueFD rmHold;     // see holdViewerPort
+  std::string rmListenErr;  // why the listener cannot listen; empty while it does
   int rmPort = 0;
   std::array<uint8_t, 16> rmToken{};
   uid_t rmUID = 0;  // the administrator whose call registered the agent
@@ -276,6 +318,12 @@ class RemoteDesk {
   int unadmitted_all = 0;
   std::map<uint64_t, admittedViewer> admitted;
   uint64_t next_viewer = 0;
+  struct ownView {
+    base::CancelFunc stop;
+    std::string why;
+  };
+  std::map<uint64_t, ownView> views;  // this PC's own views
+  uint64_t next_view = 0;
 };
 
 }  // namespace zarkel::client

@@ -6,17 +6,22 @@
 // WebSocket to the local API of a.
 //
 //   a (10.98.1.2) ---- hub (10.98.1.1, 10.98.2.1; services on 10.98.0.1) ---- b (10.98.2.2)
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/base/net.h"
+#include "internal/base/text.h"
+#include "internal/client/caller.h"
 #include "internal/client/daemon.h"
 #include "internal/client/daemon_netns_harness_test.h"
 #include "internal/client/local.h"
@@ -196,6 +201,12 @@ class pageViewer final : public remote::ByteReader, public remote::ByteWriter {
   base::CancelHook watchdog_;
 };
 
+// A shell command line run by an unprivileged account.
+std::vector<std::string> asNobody(const std::string& script) {
+  return {"setpriv", "--reuid",      "65534", "--regid", "65534",
+          "--clear-groups", "bash", "-c",    script};
+}
+
 class RemoteNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -267,7 +278,13 @@ class RemoteNetns : public ::testing::Test {
         return std::function<void()>([] {});
       };
       hooks.new_display = [] { return std::unique_ptr<remote::Display>(); };
-      auto host = remote::NewHostWith(std::move(hooks));
+      // Pending connections are capped per local account, as the tray's are.
+      remote::HostOptions opts;
+      opts.account = [](int fd) -> std::optional<uint32_t> {
+        auto uid = peerUID(fd);
+        return uid ? std::optional<uint32_t>(*uid) : std::nullopt;
+      };
+      auto host = remote::NewHostWith(std::move(hooks), std::move(opts));
       if (!host) {
         err = host.error();
         return;
@@ -277,6 +294,21 @@ class RemoteNetns : public ::testing::Test {
       err = NewLocal(pc.api->Addr()).RegisterAgent(pc.agent->Port(), pc.agent->Token());
     }));
     ASSERT_FALSE(err) << err << "\n" << pc.h.log.All();
+  }
+
+  // a (alpha) and b (beta) on one account's network, b allowing remote
+  // control and a knowing it.
+  void JoinOneNetwork() {
+    Join(a_, "alpha", "ann@example.com");
+    Join(b_, "beta", "ann@example.com");
+    ASSERT_FALSE(b_.h.d->remote().SetRemote(true));
+    uint32_t b_id = b_.status().Node.ID;
+    SyncUntil([&] {
+      for (const auto& p : a_.status().Peers) {
+        if (p.ID == b_id && p.RemoteCtl) return true;
+      }
+      return false;
+    });
   }
 
   // Lets both PCs poll until pred holds.
@@ -326,16 +358,8 @@ class RemoteNetns : public ::testing::Test {
 // Inside one network: a views b once with the PIN, until b switches remote
 // control off, and once with an unattended grant, until b takes it back.
 TEST_F(RemoteNetns, ViewerReachesAnotherDevicesAgentByPINAndByGrant) {
-  Join(a_, "alpha", "ann@example.com");
-  Join(b_, "beta", "ann@example.com");
-  ASSERT_FALSE(b_.h.d->remote().SetRemote(true));
+  JoinOneNetwork();
   uint32_t b_id = b_.status().Node.ID;
-  SyncUntil([&] {
-    for (const auto& p : a_.status().Peers) {
-      if (p.ID == b_id && p.RemoteCtl) return true;
-    }
-    return false;
-  });
   const std::string by_id = "id=" + std::to_string(b_id);
 
   {
@@ -367,6 +391,12 @@ TEST_F(RemoteNetns, ViewerReachesAnotherDevicesAgentByPINAndByGrant) {
     View(v, by_id);
     ASSERT_EQ(v.Next().type, remote::kHello) << a_.h.log.All() << b_.h.log.All();
     ExpectScreenAndInput(v);
+    // Another local account of alpha reaches the port too, but the grant
+    // is alpha's service's: it is asked for the PIN.
+    auto first = a_.h.ns->Run(asNobody(
+        "exec 3<>/dev/tcp/" + b_.status().Node.IP + "/41823 && head -c 1 <&3 | od -An -tu1"));
+    EXPECT_TRUE(first.ok()) << first.error << first.out << first.err;
+    EXPECT_EQ(base::TrimSpace(first.out), std::to_string(remote::kPINPrompt));
     ASSERT_FALSE(b_.h.d->remote().SetUnattended("alpha", false));
     v.Ended();
   }
@@ -457,6 +487,84 @@ TEST_F(RemoteNetns, GuestSessionThroughTheControlServer) {
                                " with gamma ended: the other PC ended the session"))
       << a_.h.log.All();
   EXPECT_EQ(server_.Requests(kEnd).size(), 1u);  // the server ended it: nothing to report
+}
+
+// When the viewing device logs out its own view ends with the reason, and
+// the viewed PC cuts the viewer once the device has left its network.
+TEST_F(RemoteNetns, ViewsEndWithTheViewingDevicesLogout) {
+  JoinOneNetwork();
+  uint32_t b_id = b_.status().Node.ID;
+  ASSERT_FALSE(b_.h.d->remote().SetUnattended("alpha", true));
+
+  pageViewer v;
+  View(v, "id=" + std::to_string(b_id));
+  ASSERT_EQ(v.Next().type, remote::kHello) << a_.h.log.All() << b_.h.log.All();
+  base::Error err;
+  ASSERT_FALSE(a_.h.ns->Enter([&] { err = a_.h.d->Logout(base::Context::Background()); }));
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(v.Ended(), "VELDOR Vrin disconnected");
+
+  auto gone = [&] {
+    for (const auto& p : b_.status().Peers) {
+      if (p.Name == "alpha") return false;
+    }
+    return true;
+  };
+  for (size_t n = server_.Requests(kMap).size() + 1; !gone(); n++) {
+    ASSERT_LT(n, 80u) << b_.h.log.All();
+    b_.h.d->wakeSync();
+    ASSERT_TRUE(server_.WaitAnswered(kMap, n));
+  }
+  EXPECT_TRUE(b_.h.log.WaitFor("remote desktop: alpha cut: that device left this network"))
+      << b_.h.log.All();
+  EXPECT_TRUE(b_.h.log.WaitFor("remote desktop: alpha stopped viewing this PC"));
+  EXPECT_EQ(b_.status().Remote.Active, 0);
+}
+
+// The viewer port stays the service's. A program of another account that
+// listened on it before the service started is named in the log, and the
+// service takes the port once it is gone; while the network is down no
+// other program can take it.
+TEST_F(RemoteNetns, NoOtherProgramTakesTheViewerPort) {
+  // The squatter says on a named pipe whether it listens.
+  std::string dir = (std::filesystem::temp_directory_path() / "remote_squat.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  std::string fifo = dir + "/said";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);  // whatever the umask
+  const std::string squat =
+      "exec /usr/bin/python3 -c 'import socket, sys, time\n"
+      "s = socket.socket()\n"
+      "try:\n"
+      "  s.bind((\"0.0.0.0\", 41823)); s.listen(); said = \"listening\"\n"
+      "except OSError as e:\n"
+      "  said = str(e)\n"
+      "open(sys.argv[1], \"w\").write(said)\n"
+      "time.sleep(600)\n' " + fifo;
+  auto said = [&] {
+    std::ifstream in(fifo);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  auto squatter = b_.h.ns->Start(asNobody(squat));
+  ASSERT_TRUE(squatter) << squatter.error();
+  ASSERT_EQ(said(), "listening");
+  Join(b_, "beta", "ann@example.com");
+  ASSERT_FALSE(b_.h.d->remote().SetRemote(true));
+  ASSERT_TRUE(b_.h.log.WaitFor("remote desktop: cannot listen for viewers on ")) << b_.h.log.All();
+  EXPECT_THAT(b_.h.log.All(),
+              ::testing::HasSubstr("another program holds port 41823, one of nobody (uid 65534)"));
+  (*squatter)->Stop();
+  ASSERT_TRUE(b_.h.log.WaitFor("remote desktop: ready for viewers on")) << b_.h.log.All();
+
+  // Down, the port is still not free for others.
+  b_.h.d->Down();
+  auto again = b_.h.ns->Start(asNobody(squat));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(said(), "[Errno 98] Address already in use");
+  (*again)->Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ class AutoClock {
       for (;;) {
         clock.BlockUntilWaiters(1);
         if (done_) return;
+        {
+          std::unique_lock lock(hold_mu_);
+          hold_cv_.wait(lock, [&] { return !held_ || done_; });
+        }
+        if (done_) return;
         size_t waiting = clock.Waiters();
         clock.Advance(base::Duration(step_.load()));
         // Gives a waiter whose time came the chance to leave before the
@@ -50,7 +55,11 @@ class AutoClock {
     });
   }
   ~AutoClock() {
-    done_ = true;
+    {
+      std::lock_guard lock(hold_mu_);
+      done_ = true;
+      hold_cv_.notify_all();
+    }
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::thread waiter([&, ctx = ctx] { clock.WaitFor(ctx, 24h); });
     mover_.join();
@@ -60,10 +69,19 @@ class AutoClock {
   base::FakeClock clock;
   // Longer steps for tests whose waits are all multiples of them.
   void Step(base::Duration d) { step_.store(d.count()); }
+  // Stops the clock until released.
+  void Hold(bool held = true) {
+    std::lock_guard lock(hold_mu_);
+    held_ = held;
+    hold_cv_.notify_all();
+  }
 
  private:
   std::atomic<base::Duration::rep> step_{base::Duration(1s).count()};
   std::atomic<bool> done_{false};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool held_ = false;
   std::thread mover_;
 };
 
@@ -137,6 +155,15 @@ class RemoteTest : public ::testing::Test {
     return d_->st_->RemoteUnattended;
   }
   bool takeSlot(const std::string& source) { return rm().takeSlot(source); }
+  int slotsOf(const std::string& source) {
+    std::lock_guard lock(rm().rmMu);
+    auto it = rm().unadmitted.find(source);
+    return it == rm().unadmitted.end() ? 0 : it->second;
+  }
+  int wrongPINs() {
+    std::lock_guard lock(rm().rmMu);
+    return rm().rmWrong;
+  }
   void freeSlot(const std::string& source) { rm().freeSlot(source); }
   // An outgoing session with conns views, as OpenView leaves it.
   std::shared_ptr<outSession> outgoing(int64_t id, int conns, bool guest = false,
@@ -188,13 +215,20 @@ class RemoteTest : public ::testing::Test {
     ASSERT_FALSE(rm().RegisterAgent(host_->Port(), host_->Token(), ::getuid()));
   }
 
-  // A viewer connecting from address; the bridge runs on a thread of its
-  // own until the test ends or joins it.
-  fakes::Viewer& connect(const std::string& address) {
-    EXPECT_TRUE(takeSlot(address));  // as the listener does
+  // A viewer connecting from address, from the viewing device's service
+  // unless told otherwise; the bridge runs on a thread of its own until the
+  // test ends or joins it.
+  fakes::Viewer& connect(const std::string& address, bool service = true) {
+    viewerSource from{address, service};
+    // As the listener does.
+    bool counted = !rm().identify(from).granted;
+    if (counted) {
+      EXPECT_TRUE(takeSlot(address));
+    }
     auto v = std::make_unique<fakes::Viewer>();
-    bridges_.emplace_back(
-        [this, fd = v->agent_end.Release(), address] { rm().bridge(base::UniqueFD(fd), address); });
+    bridges_.emplace_back([this, fd = v->agent_end.Release(), from, counted] {
+      rm().bridge(base::UniqueFD(fd), from, counted);
+    });
     viewers_.push_back(std::move(v));
     return *viewers_.back();
   }
@@ -291,6 +325,19 @@ TEST_F(RemoteTest, UnattendedGrants) {
   EXPECT_EQ(grants().size(), 1u);
   EXPECT_EQ(rm().SetUnattended("fridge", true).Message(),
             "no device called \"fridge\" on your network");
+
+  // laptop registered again, with a new key: its old grant goes with the
+  // next change of its grant, whichever way.
+  for (bool enabled : {true, false}) {
+    ASSERT_FALSE(rm().SetUnattended("laptop", true));
+    setPeers({peer(15, "laptop", "100.64.0.15")});
+    ASSERT_FALSE(rm().SetUnattended("laptop", enabled));
+    std::vector<RemoteGrant> want;
+    if (enabled) want.push_back({"key-15", "laptop"});
+    EXPECT_EQ(grants(), want) << enabled;
+    setPeers({peer(12, "laptop", "100.64.0.12")});
+    ASSERT_FALSE(rm().SetUnattended("laptop", false));
+  }
 
   Make(std::nullopt);
   EXPECT_TRUE(base::Is(rm().SetUnattended("12", true), errNotLoggedIn));
@@ -422,14 +469,28 @@ TEST_F(RemoteTest, UnattendedViewerIsBridgedUntilItsGrantGoes) {
   joinBridges();
 }
 
+// The grant is the viewing device's service's: a connection from an
+// ordinary port of the granted device (another local account) is asked for
+// the PIN, one from a privileged port is admitted.
 TEST_F(RemoteTest, ListenerAdmitsAndCountsViewersUntilStopped) {
   startAgent();
   setPeers({peer(9, "laptop", "127.0.0.1")});
   ASSERT_FALSE(rm().SetUnattended("laptop", true));
   rm().startRemote("127.0.0.1");
-  auto fd = base::DialTCP(base::Context::Background(), listeningAddr());
+  {
+    auto fd = base::DialTCP(base::Context::Background(), listeningAddr());
+    ASSERT_TRUE(fd) << fd.error();
+    base::UniqueFD other(*fd);
+    ASSERT_GE(base::ParseAddrPort(base::LocalAddr(other.Get()))->port, kServicePortsBelow);
+    remote::SocketStream s(other.Get());
+    auto prompt = remote::Read(s);
+    ASSERT_TRUE(prompt) << prompt.error();
+    EXPECT_EQ(prompt->type, remote::kPINPrompt);
+  }
+  auto fd = dialFromServicePort(base::Context::Background(), listeningAddr());
   ASSERT_TRUE(fd) << fd.error();
-  base::UniqueFD conn(*fd);
+  base::UniqueFD conn(std::move(*fd));
+  ASSERT_LT(base::ParseAddrPort(base::LocalAddr(conn.Get()))->port, kServicePortsBelow);
   remote::SocketStream s(conn.Get());
   auto hello = remote::Read(s);
   ASSERT_TRUE(hello) << hello.error();
@@ -444,7 +505,8 @@ TEST_F(RemoteTest, ListenerAdmitsAndCountsViewersUntilStopped) {
 
 // In userspace mode the viewer port is a listener of the userspace network,
 // whose connections are local sockets: the viewer is still known by its
-// private address and admitted.
+// private address (and asked for the PIN: the userspace network dials from
+// ordinary ports).
 TEST_F(RemoteTest, ListenerKnowsViewersOfTheUserspaceNetwork) {
   netstack::Options own, theirs;
   own.addresses = {*base::ParseAddr("10.0.0.1")};
@@ -474,10 +536,9 @@ TEST_F(RemoteTest, ListenerKnowsViewersOfTheUserspaceNetwork) {
   auto fd = b->DialTCP(ctx, listeningAddr());
   ASSERT_TRUE(fd) << fd.error();
   remote::SocketStream s(fd->Get());
-  auto hello = remote::Read(s);
-  ASSERT_TRUE(hello) << hello.error();
-  EXPECT_EQ(hello->type, remote::kHello);
-  EXPECT_EQ(rm().remoteStatus(identity()).Active, 1);
+  auto prompt = remote::Read(s);
+  ASSERT_TRUE(prompt) << prompt.error();
+  EXPECT_EQ(prompt->type, remote::kPINPrompt);
   rm().stopRemote();
   ::shutdown(fd->Get(), SHUT_RDWR);
   a->Close();
@@ -548,6 +609,41 @@ TEST_F(RemoteTest, ThePINIsAwaitedFor180sInAll) {
   expectEnd(v, "no PIN was typed");
   EXPECT_EQ(time_.clock.Mono() - start, 180s);
   joinBridges();
+}
+
+// A try waiting for its address's budget ends with its connection: its
+// slot is free again and nothing is counted, even once the wait is over;
+// a granted viewer from that address is never kept out by such tries.
+TEST_F(RemoteTest, ATryEndsWithItsConnection) {
+  ASSERT_FALSE(rm().RegisterAgent(1, std::string(32, 'a'), 0));
+  setPeers({peer(9, "laptop", "100.64.0.9")});
+  fakes::Viewer& first = connect("100.64.0.9", false);
+  ASSERT_EQ(first.Next().type, remote::kPINPrompt);
+  first.Send(remote::kPINAnswer, remote::Encode("000000"));
+  ASSERT_EQ(first.Next().type, remote::kPINPrompt);
+  time_.Hold();  // the address's next try now waits until released
+  first.Send(remote::kPINAnswer, remote::Encode("000000"));
+  for (int i = 0; i < RemoteDesk::kUnadmittedPerSource - 1; i++) {
+    fakes::Viewer& v = connect("100.64.0.9", false);
+    ASSERT_EQ(v.Next().type, remote::kPINPrompt);
+    v.Send(remote::kPINAnswer, remote::Encode("000000"));
+  }
+  // Every slot of the address is taken; a granted viewer still gets in.
+  ASSERT_FALSE(rm().SetUnattended("laptop", true));
+  fakes::Viewer& granted = connect("100.64.0.9");
+  EXPECT_EQ(granted.Next().type, remote::kEnd);  // past admission: no agent listens
+  ASSERT_FALSE(rm().SetUnattended("laptop", false));
+  for (auto& v : viewers_) v->HangUp();
+  // A stuck try fails the test rather than hanging it.
+  bool freed = false;
+  for (int i = 0; i < 5000 && !freed; i++) {
+    freed = slotsOf("100.64.0.9") == 0;
+    if (!freed) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(freed) << "the tries kept their slots";
+  time_.Hold(false);
+  joinBridges();
+  EXPECT_EQ(wrongPINs(), 2);
 }
 
 // The service opens the tray's agent with the token and the viewer's label;

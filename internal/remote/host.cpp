@@ -58,6 +58,7 @@ struct Conn {
   bool pending = true;   // the token has not been read; fd is open
   bool dropped = false;  // shut down to make room for a newer connection
   bool done = false;     // the thread is ending
+  std::optional<uint32_t> account;
 };
 
 }  // namespace
@@ -66,6 +67,7 @@ struct Host::Impl {
   SessionHooks hooks;
   base::Duration handshake_timeout;
   size_t max_pending;
+  std::function<std::optional<uint32_t>(int)> account_of;
   base::Clock& clock;
   std::unique_ptr<base::Listener> ln;
   std::array<uint8_t, kTokenSize> token{};
@@ -85,6 +87,7 @@ struct Host::Impl {
       : hooks(std::move(h)),
         handshake_timeout(o.handshake_timeout),
         max_pending(std::max<size_t>(o.max_pending, 1)),
+        account_of(std::move(o.account)),
         clock(o.clock != nullptr ? *o.clock : base::SystemClock()),
         ln(std::move(o.listener)) {
     std::tie(ctx, cancel) = base::WithCancel(base::Context::Background());
@@ -99,18 +102,22 @@ void Host::Impl::Admit(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Reap();
+  std::optional<uint32_t> account;
+  if (account_of) account = account_of(fd);
   std::lock_guard lock(mu);
   if (closing) {
     ::close(fd);
     return;
   }
+  auto waiting = [&](const Conn& c) { return c.pending && !c.dropped && c.account == account; };
   size_t pending = 0;
-  for (const auto& c : conns) pending += c->pending && !c->dropped;
+  for (const auto& c : conns) pending += waiting(*c);
   if (pending >= max_pending) {
-    // The oldest has had the longest to send 16 bytes; the service sends
-    // them at once, so it is the likeliest to be a squatter.
+    // The oldest of the account's has had the longest to send 16 bytes;
+    // the service sends them at once, so it is the likeliest to be a
+    // squatter.
     for (auto& c : conns) {
-      if (c->pending && !c->dropped) {
+      if (waiting(*c)) {
         c->dropped = true;
         ::shutdown(c->fd, SHUT_RDWR);
         break;
@@ -119,6 +126,7 @@ void Host::Impl::Admit(int fd) {
   }
   auto c = std::make_unique<Conn>();
   c->fd = fd;
+  c->account = account;
   Conn* raw = c.get();
   try {
     c->thread = std::thread([this, raw] { Handle(raw); });

@@ -4,14 +4,17 @@
 // connection.
 //
 // Any local process can connect, so a connection gets a time limit for its
-// token and its label, and connections still owing their token are capped:
-// beyond the cap the oldest of them is dropped.
+// token and its label, and connections still owing their token are capped
+// per local account: beyond the cap the account's oldest of them is
+// dropped, so that one account's flood never drops the service's.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/base/clock.h"
@@ -24,8 +27,11 @@ namespace zarkel::remote {
 struct HostOptions {
   // Time for the token, and again for the label.
   base::Duration handshake_timeout = std::chrono::seconds(10);
-  // Connections that have not yet sent their token.
+  // Connections of one local account that have not yet sent their token.
   size_t max_pending = 8;
+  // The local account at the other end of an accepted connection; none
+  // when unknown. Null: every connection counts as one account's.
+  std::function<std::optional<uint32_t>(int fd)> account;
   // Where connections come from; a listener on 127.0.0.1 with a port of the
   // system's choice when null.
   std::unique_ptr<base::Listener> listener;

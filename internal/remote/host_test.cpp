@@ -176,6 +176,26 @@ TEST_F(HostTest, OldestUnauthenticatedConnectionMakesRoom) {
   EXPECT_EQ(ReadAll(service.Get()).bytes.substr(0, 1), std::string(1, static_cast<char>(kEnd)));
 }
 
+// A local account's squatters make room among themselves only: the
+// service's connection, waiting since before them, stays.
+TEST_F(HostTest, OneAccountsSquattersNeverDropAnothersConnection) {
+  HostOptions options;
+  options.max_pending = 2;
+  // Accepted in the order dialled: the first is the service's (root), the
+  // rest another account's.
+  int accepted = 0;
+  options.account = [&accepted](int) { return accepted++ == 0 ? 0u : 1000u; };
+  Start({}, std::move(options));
+  base::UniqueFD service = Dial();
+  std::vector<base::UniqueFD> squatters;
+  for (int i = 0; i < 4; i++) squatters.push_back(Dial());
+  Answer dropped = ReadAll(squatters[0].Get());  // made room for their third
+  EXPECT_EQ(dropped.bytes, "");
+  EXPECT_FALSE(dropped.end) << dropped.end;
+  Send(service.Get(), Token() + Label("viewer"));
+  EXPECT_EQ(ReadAll(service.Get()).bytes.substr(0, 1), std::string(1, static_cast<char>(kEnd)));
+}
+
 // Hands out failures first, then the connections of a real listener.
 class FlakyListener final : public base::Listener {
  public:
