@@ -95,6 +95,26 @@ class DaemonNetns : public ::testing::TestWithParam<bool> {
     ASSERT_FALSE(err) << err << "\n" << h.log.All();
   }
 
+  // b keeps other devices' backups in folder (its store service restarts).
+  void KeepBackupsOnB(const std::string& folder) {
+    base::Error err;
+    ASSERT_FALSE(b_.ns->Enter(
+        [&] { err = b_.d->SetBackupStore(base::Context(), true, folder, 0); }));
+    ASSERT_FALSE(err) << err;
+  }
+
+  // a learns from the control server that b keeps backups.
+  void AwaitBackupTarget() {
+    constexpr std::string_view kMap = "POST /api/v1/map";
+    for (size_t n = server_.Requests(kMap).size() + 2;
+         a_.d->GetBackupView().Targets->empty() && n < 40; n += 2) {
+      b_.d->wakeSync();
+      a_.d->wakeSync();
+      ASSERT_TRUE(server_.WaitAnswered(kMap, n));
+    }
+    ASSERT_FALSE(a_.d->GetBackupView().Targets->empty());
+  }
+
   Host hub_, a_, b_;
   testing::FakeControl server_;
   testing::RelayServer relay_;
@@ -177,7 +197,6 @@ TEST_P(DaemonNetns, BackupIntoAnotherDevicesStoreAndRestore) {
   if (::access("/usr/bin/clamscan", X_OK) != 0) GTEST_FAIL() << "clamscan is not installed";
   Join(a_, "alpha");
   Join(b_, "beta");
-  constexpr std::string_view kMap = "POST /api/v1/map";
   const std::string marker = "ZARKEL-NETNS-TEST-MARKER";
 
   std::string src = root_ + "/src";
@@ -189,20 +208,10 @@ TEST_P(DaemonNetns, BackupIntoAnotherDevicesStoreAndRestore) {
   std::ofstream(src + "/flagged.txt") << "before " << marker << " after";
 
   base::Error err;
-  ASSERT_FALSE(b_.ns->Enter(
-      [&] { err = b_.d->SetBackupStore(base::Context(), true, root_ + "/kept", 0); }));
-  ASSERT_FALSE(err) << err;
+  KeepBackupsOnB(root_ + "/kept");
   ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in")) << b_.log.All();
-
-  // a learns from the control server that b keeps backups.
   Status bs = b_.d->GetStatus();
-  for (size_t n = server_.Requests(kMap).size() + 2;
-       a_.d->GetBackupView().Targets->empty() && n < 40; n += 2) {
-    b_.d->wakeSync();
-    a_.d->wakeSync();
-    ASSERT_TRUE(server_.WaitAnswered(kMap, n));
-  }
-  ASSERT_FALSE(a_.d->GetBackupView().Targets->empty());
+  AwaitBackupTarget();
 
   ASSERT_FALSE(a_.ns->Enter(
       [&] { err = a_.d->SetBackup(base::Context(), true, bs.Node.ID, "", {src}, "1h"); }));
@@ -260,7 +269,6 @@ TEST_P(DaemonNetns, BackupIntoAnotherDevicesStoreAndRestore) {
 TEST_P(DaemonNetns, StoreFolderSwitchesKeepEverySnapshotWhole) {
   Join(a_, "alpha");
   Join(b_, "beta");
-  constexpr std::string_view kMap = "POST /api/v1/map";
   std::string src = root_ + "/src";
   std::filesystem::create_directories(src);
   std::string big(1 << 20, '\0');
@@ -269,20 +277,10 @@ TEST_P(DaemonNetns, StoreFolderSwitchesKeepEverySnapshotWhole) {
   std::ofstream(src + "/big.bin", std::ios::binary) << big;
 
   base::Error err;
-  auto keepIn = [&](const std::string& folder) {
-    ASSERT_FALSE(b_.ns->Enter([&] { err = b_.d->SetBackupStore(base::Context(), true, folder, 0); }));
-    ASSERT_FALSE(err) << err;
-  };
-  keepIn(root_ + "/kept1");
+  KeepBackupsOnB(root_ + "/kept1");
   ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in")) << b_.log.All();
   Status bs = b_.d->GetStatus();
-  for (size_t n = server_.Requests(kMap).size() + 2;
-       a_.d->GetBackupView().Targets->empty() && n < 40; n += 2) {
-    b_.d->wakeSync();
-    a_.d->wakeSync();
-    ASSERT_TRUE(server_.WaitAnswered(kMap, n));
-  }
-  ASSERT_FALSE(a_.d->GetBackupView().Targets->empty());
+  AwaitBackupTarget();
 
   // Snapshot name -> the note it holds.
   std::map<std::string, std::string> notes;
@@ -291,7 +289,7 @@ TEST_P(DaemonNetns, StoreFolderSwitchesKeepEverySnapshotWhole) {
     std::string note = "note of run " + std::to_string(run);
     std::ofstream(src + "/note.txt") << note;
     if (run > 0) {
-      keepIn(folders[run]);
+      KeepBackupsOnB(folders[run]);
       ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in " + folders[run],
                                  run == 2 ? 2 : 1))
           << b_.log.All();
