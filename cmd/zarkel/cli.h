@@ -114,6 +114,9 @@ struct BackupArgs {
 base::Result<BackupArgs> parseBackupArgs(Args args);
 std::string backupLine(const client::BackupView& v, base::Time now);
 std::string backupText(const client::BackupView& v, base::Time now);
+// The running or last restore: a progress line while it runs, then its
+// outcome with each file that failed or was held back.
+std::string restoreText(const client::RestoreView& r);
 std::string snapshotsText(const std::vector<backup::Snapshot>& list);
 // s without control characters (C0, DEL and C1), as names and texts from
 // the control server and peers are printed (output.cpp).

@@ -77,6 +77,35 @@ std::string backupText(const client::BackupView& v, base::Time now) {
                         base::HumanSize(static_cast<uint64_t>(p.Bytes)),
                         base::HumanSize(static_cast<uint64_t>(p.Sent)));
   }
+  if (v.Restore) text += restoreText(*v.Restore);
+  return text;
+}
+
+std::string restoreText(const client::RestoreView& r) {
+  std::string into = r.Dest.empty() ? "" : " into " + printable(r.Dest);
+  if (r.Running) {
+    const auto& p = r.Progress;
+    return fmt::format("restore{}: {} {} files, {} of {} written\n", into, printable(p.Phase),
+                       p.Files, base::HumanSize(static_cast<uint64_t>(p.Done)),
+                       base::HumanSize(static_cast<uint64_t>(p.Bytes)));
+  }
+  std::string text;
+  if (!r.Error.empty()) {
+    text = fmt::format("restore{}: failed: {}\n", into, printable(r.Error));
+  } else if (r.Result) {
+    text = fmt::format("restore{}: done, {} files ({}), {} failed, {} held back{}\n", into,
+                       r.Result->Files, base::HumanSize(static_cast<uint64_t>(r.Result->Bytes)),
+                       r.Result->Errors.size(), r.Result->Held.size(),
+                       r.Result->Scanned ? ", checked for viruses" : "");
+  }
+  if (r.Result) {
+    for (const auto& e : r.Result->Errors) {
+      text += fmt::format("  failed: {}: {}\n", printable(e.Path), printable(e.Reason));
+    }
+    for (const auto& h : r.Result->Held) {
+      text += fmt::format("  held back: {}: {}\n", printable(h.Path), printable(h.Reason));
+    }
+  }
   return text;
 }
 

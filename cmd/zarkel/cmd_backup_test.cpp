@@ -102,6 +102,37 @@ TEST_F(BackupCommandTest, ShowFormPrintsFoldersStoreAndProgress) {
             "devices)\n");
 }
 
+TEST_F(BackupCommandTest, ShowFormPrintsTheRestore) {
+  backup::RestoreResult done;
+  done.Files = 2;
+  done.Bytes = 3 << 20;
+  done.Scanned = true;
+  done.Errors = {{"/home/ann/Docs/a.txt", "fetch chunk: not found in the backup store"}};
+  done.Held = {{"/home/ann/Docs/bad.exe", "ClamAV found Eicar"}};
+  struct Case {
+    std::string name;
+    client::RestoreView r;
+    std::string want;
+  } cases[] = {
+      {"running",
+       {.Running = true,
+        .Progress = {.Phase = "restoring", .Files = 3, .Bytes = 4 << 20, .Done = 1 << 20},
+        .Dest = "/tmp/out"},
+       "restore into /tmp/out: restoring 3 files, 1.0 MB of 4.0 MB written\n"},
+      {"done", {.Result = done},
+       "restore: done, 2 files (3.0 MB), 1 failed, 1 held back, checked for viruses\n"
+       "  failed: /home/ann/Docs/a.txt: fetch chunk: not found in the backup store\n"
+       "  held back: /home/ann/Docs/bad.exe: ClamAV found Eicar\n"},
+      {"failed", {.Error = "nothing in this snapshot matches the chosen paths"},
+       "restore: failed: nothing in this snapshot matches the chosen paths\n"},
+  };
+  for (const auto& c : cases) {
+    client::BackupView v;
+    v.Restore = c.r;
+    EXPECT_EQ(backupText(v, now_), "backup: off\n" + c.want) << c.name;
+  }
+}
+
 TEST_F(BackupCommandTest, SnapshotTable) {
   EXPECT_EQ(snapshotsText({}), "SNAPSHOT  TIME  FILES  SIZE  NEW  SKIPPED\n(no snapshots yet)\n");
   backup::Snapshot s{.Name = "1741352700000000000-0a1b2c3d", .Time = now_, .Files = 3,

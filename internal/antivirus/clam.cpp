@@ -52,6 +52,10 @@ std::string RootOf(const std::string& path, const std::vector<std::string>& root
 
 }  // namespace
 
+const base::Error ErrScanIncomplete = base::NewError(
+    "ClamAV could not scan: it reported infected files that cannot be found by the names it "
+    "printed, so the scan is incomplete");
+
 Clam::Clam(ClamConfig config, base::Runner& runner, base::Clock& clock)
     : config_(std::move(config)), runner_(runner), clock_(clock) {}
 
@@ -132,20 +136,34 @@ base::Error Clam::Scan(const base::Context& ctx, std::string_view kind, const st
   if (failed && found.empty()) return failed;
 
   // Only what the scanner reports again, scanned alone, is taken: a name
-  // with a line break can make a line of the output name any file. Every
-  // finding is held, even those whose records the trimming drops below.
+  // with a line break can make a line of the output name any file. A
+  // reported finding that cannot be confirmed so (such a name split over
+  // two lines, a path outside the scan, a file that reads clean alone)
+  // leaves an infected file unaccounted for: the scan is incomplete, never
+  // clean. The same for a scanner that says it found something and names
+  // nothing.
   std::vector<Candidate> candidates;
   std::set<std::string> seen;
+  bool unaccounted = res.exit_code == 1 && found.empty();
   for (size_t i = 0; i < found.size(); ++i) {
+    if (seen.contains(found[i].path)) continue;
     std::string root = RootOf(found[i].path, roots);
-    if (root.empty() || !seen.insert(found[i].path).second) continue;
-    auto parent = OpenParent(found[i].path, root);
-    if (!parent) continue;
-    auto id = RegularAt(*parent);
-    if (!id || rescan(ctx, found[i].path) != Rescan::kFound) continue;
+    std::optional<FileID> id;
+    if (!root.empty()) {
+      if (auto parent = OpenParent(found[i].path, root)) {
+        if (auto got = RegularAt(*parent)) id = *got;
+      }
+    }
+    if (!id || rescan(ctx, found[i].path) != Rescan::kFound) {
+      unaccounted = true;
+      continue;
+    }
+    seen.insert(found[i].path);
     candidates.push_back({found[i].name, found[i].path, root, i, *id});
   }
   if (auto err = ctx.Err()) return err;
+  if (unaccounted && !failed) failed = ErrScanIncomplete;
+  if (failed && candidates.empty()) return failed;
 
   Time now = clock_.Now().UTC();
   std::lock_guard lock(mu_);

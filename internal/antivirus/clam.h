@@ -71,8 +71,12 @@ struct ClamFound {
 struct ClamState {
   Time quick;
   Time full;
-  std::vector<ClamFound> threats;  // oldest first, at most kClamKeep
+  std::vector<ClamFound> threats;  // oldest first; beyond kClamKeep only held or found ones
 };
+
+// The scanner reported infections that cannot all be matched to files
+// (a name with a line break, say): the scan is incomplete, never clean.
+extern const base::Error ErrScanIncomplete;
 
 // Findings kept in the state.
 inline constexpr size_t kClamKeep = 100;

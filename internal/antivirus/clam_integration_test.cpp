@@ -117,11 +117,32 @@ TEST_F(ClamReal, CraftedNameLeavesTheTargetAlone) {
   PutFile(target, "the user's own document");
   PutFile(root + "/trap\n" + target, std::string(kMarker));
   Clam clam(Config());
-  ASSERT_FALSE(clam.Scan({}, "folder", root));
+  EXPECT_TRUE(base::Is(clam.Scan({}, "folder", root), ErrScanIncomplete));
   EXPECT_EQ(*base::ReadFile(target), "the user's own document");
   EXPECT_TRUE(clam.State().threats.empty());
   ASSERT_FALSE(clam.Remove({}));
   EXPECT_TRUE(fs::exists(target));
+}
+
+// An infected file whose name, or whose folder's name, holds a line break
+// cannot be told from the scanner's output: the scan is incomplete, never
+// clean, and what it can tell is held all the same.
+TEST_F(ClamReal, LineBreakInANameMakesTheScanIncomplete) {
+  for (std::string infected : {root + "/new\nline-infected.txt", root + "/fold\ner/inside.txt"}) {
+    SCOPED_TRACE(infected);
+    TempDir av;
+    PutFile(infected, std::string("x ") + kMarker);
+    PutFile(root + "/plain.txt", std::string("y ") + kMarker);
+    ClamConfig c = Config();
+    c.Dir = av / "av";
+    Clam clam(c);
+    base::Error err = clam.Scan({}, "folder", root);
+    EXPECT_TRUE(base::Is(err, ErrScanIncomplete)) << err;
+    ASSERT_EQ(clam.State().threats.size(), 1u);
+    EXPECT_EQ(clam.State().threats[0].path, fs::canonical(root).string() + "/plain.txt");
+    EXPECT_TRUE(fs::exists(infected));
+    fs::remove(infected);
+  }
 }
 
 // The scanner prints paths under the folder as it was given; a folder named

@@ -46,14 +46,20 @@ void Clam::saveLocked() {
 }
 
 void Clam::trimLocked() {
-  if (st_.threats.size() <= kClamKeep) return;
-  size_t drop = st_.threats.size() - kClamKeep;
-  // A dropped record is the only trace of its held file: delete the file
-  // with it rather than leave it in the quarantine for good.
-  for (size_t i = 0; i < drop; ++i) {
-    if (!st_.threats[i].held.empty()) (void)RemoveHeld(st_.threats[i].held);
+  // Only records that no longer stand for a file go: a held file stays in
+  // the quarantine, and a file found in place stays deletable, until the
+  // user removes them (or the purge does, for held files).
+  size_t excess = st_.threats.size() > kClamKeep ? st_.threats.size() - kClamKeep : 0;
+  std::vector<ClamFound> kept;
+  kept.reserve(st_.threats.size());
+  for (auto& f : st_.threats) {
+    if (excess > 0 && f.held.empty() && f.status != kClamFound) {
+      --excess;
+      continue;
+    }
+    kept.push_back(std::move(f));
   }
-  st_.threats.erase(st_.threats.begin(), st_.threats.begin() + static_cast<ptrdiff_t>(drop));
+  st_.threats = std::move(kept);
 }
 
 ClamThreats Clam::Threats() {

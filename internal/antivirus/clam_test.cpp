@@ -278,7 +278,9 @@ TEST_F(ClamTest, ReportedPathsAreCheckedBeforeHolding) {
   out += root + "/x/infected: Fake.Sig FOUND\n" + root + "/x/infected: Fake.Sig FOUND\n";
   runner.Answer(ScanArgv(root), out, 1);
   Clam clam(Config(), runner, clock);
-  ASSERT_FALSE(clam.Scan({}, "folder", root));
+  // Lines it cannot confirm make the scan incomplete; what it confirms is
+  // held all the same.
+  EXPECT_TRUE(base::Is(clam.Scan({}, "folder", root), ErrScanIncomplete));
   ASSERT_EQ(clam.State().threats.size(), 1u);
   EXPECT_EQ(clam.State().threats[0].path, root + "/x/infected");
   EXPECT_EQ(clam.State().threats[0].status, kClamHeld);
@@ -382,8 +384,15 @@ TEST_F(ClamTest, Outcomes) {
        true},
       {"exit 2 without an error line", [](FakeRunner& r, auto argv) { r.Answer(argv, "", 2); }, "",
        0, true},
-      {"exit 1 without findings", [](FakeRunner& r, auto argv) { r.Answer(argv, "junk\n", 1); }, "",
-       0, true},
+      {"exit 1 without findings", [](FakeRunner& r, auto argv) { r.Answer(argv, "junk\n", 1); },
+       ErrScanIncomplete.Message(), 0, false},
+      // A name with a line break: the finding's line holds only its end.
+      {"exit 1 with a finding that names no file",
+       [&](FakeRunner& r, auto argv) { r.Answer(argv, root + "/new\nline: Fake.Sig FOUND\n", 1); },
+       ErrScanIncomplete.Message(), 0, false},
+      {"exit 1 with a finding and one that names no file",
+       [&](FakeRunner& r, auto argv) { r.Answer(argv, found + "line: Fake.Sig FOUND\n", 1); },
+       ErrScanIncomplete.Message(), 1, false},
       {"killed", [](FakeRunner& r, auto argv) { r.Killed(argv, SIGKILL); },
        "ClamAV could not scan: signal: killed", 0, false},
       {"killed after a finding", [&](FakeRunner& r, auto argv) { r.Killed(argv, SIGTERM, found); },
@@ -461,22 +470,42 @@ void WriteState(const ClamConfig& c, size_t n, Time last) {
   PutFile(c.Dir + "/clam.json", base::json::EncodeIndent(st), 0600);
 }
 
-TEST_F(ClamTest, TrimmingDeletesTheHeldFilesOfDroppedRecords) {
+// Trimming the records never deletes a held file nor forgets a file found
+// in place: only records of files already removed are dropped, oldest
+// first.
+TEST_F(ClamTest, TrimmingKeepsEveryHeldFile) {
   ClamConfig c = Config();
   WriteState(c, 99, clock.Now());
+  {
+    // Two of the old records are of files already removed.
+    auto text = base::ReadFile(c.Dir + "/clam.json");
+    auto st = base::json::Decode<ClamState>(*text);
+    ASSERT_TRUE(st);
+    for (size_t i : {size_t{3}, size_t{5}}) {
+      (void)::unlink(st->threats[i].held.c_str());
+      st->threats[i].held.clear();
+      st->threats[i].status = kClamRemoved;
+    }
+    PutFile(c.Dir + "/clam.json", base::json::EncodeIndent(*st), 0600);
+  }
   for (int i = 0; i < 3; ++i) PutFile(root + "/f" + std::to_string(i), "EVIL");
   Clam clam(c, runner, clock);
   ASSERT_FALSE(clam.Scan({}, "quick", ""));
   ClamState st = clam.State();
   ASSERT_EQ(st.threats.size(), kClamKeep);
-  EXPECT_EQ(st.threats.front().path, "/old/2");
-  EXPECT_EQ(st.threats.back().path.substr(0, root.size()), root);
-  EXPECT_FALSE(fs::exists(c.Dir + "/quarantine/0.held"));
-  EXPECT_FALSE(fs::exists(c.Dir + "/quarantine/1.held"));
-  EXPECT_TRUE(fs::exists(c.Dir + "/quarantine/2.held"));
+  for (const auto& f : st.threats) EXPECT_NE(f.status, kClamRemoved) << f.path;
+  EXPECT_EQ(st.threats.front().path, "/old/0");
+  for (int i : {0, 1, 2, 4}) EXPECT_TRUE(fs::exists(c.Dir + "/quarantine/" + std::to_string(i) + ".held"));
+
+  // With nothing left to drop, the records grow beyond the count.
+  PutFile(root + "/g", "EVIL");
+  ASSERT_FALSE(clam.Scan({}, "quick", ""));
+  EXPECT_EQ(clam.State().threats.size(), kClamKeep + 1);
+  EXPECT_TRUE(fs::exists(c.Dir + "/quarantine/0.held"));
 }
 
-// More findings in one scan than records are kept: none is left in place.
+// More findings in one scan than records are kept: every one is taken away
+// and stays held.
 TEST_F(ClamTest, EveryFindingOfALargeScanIsTakenAway) {
   const size_t n = kClamKeep + 5;
   for (size_t i = 0; i < n; ++i) PutFile(root + "/f" + std::to_string(i), "EVIL");
@@ -484,14 +513,12 @@ TEST_F(ClamTest, EveryFindingOfALargeScanIsTakenAway) {
   ASSERT_FALSE(clam.Scan({}, "quick", ""));
   EXPECT_TRUE(fs::is_empty(root));
   ClamState st = clam.State();
-  ASSERT_EQ(st.threats.size(), kClamKeep);
+  ASSERT_EQ(st.threats.size(), n);
   for (const auto& f : st.threats) EXPECT_EQ(f.status, kClamHeld);
-  // The last finding of the scan is the last record; the quarantine holds
-  // the files of the records kept.
   EXPECT_TRUE(base::Base(st.threats.back().held)
                   .starts_with(fmt::format("{}-{}-", clock.Now().UnixNano(), n - 1)));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "av/quarantine"), {}),
-            static_cast<ptrdiff_t>(kClamKeep));
+            static_cast<ptrdiff_t>(n));
 }
 
 TEST_F(ClamTest, HeldFilesArePurgedAfterThirtyDays) {

@@ -29,12 +29,14 @@ inline constexpr size_t kCompressMin = 64;
 
 // The most data a blob of each kind opens to; a blob holding more is
 // damaged data, refused before it can fill the memory. A chunk is at most
-// the largest chunk the chunker cuts. A manifest is compressed JSON whose
-// ratio stays far below kManifestRatio even for long runs of similar
-// paths, so its bound grows with the blob (ManifestDataCap).
+// the largest chunk the chunker cuts. A manifest is compressed JSON, so
+// its bound grows with the blob (ManifestDataCap): the worst real case,
+// a tree of folders 40 levels deep with similar names and no files (no
+// chunk ids, which barely compress), packs about 240 to 1; twice that
+// is allowed.
 inline constexpr size_t kMaxChunkData = 8 << 20;
 inline constexpr size_t kMaxMetaData = 16 << 20;
-inline constexpr size_t kManifestRatio = 1024;
+inline constexpr size_t kManifestRatio = 512;
 inline constexpr size_t kMinManifestCap = 16 << 20;
 inline constexpr size_t ManifestDataCap(size_t blob_size) {
   return blob_size > kMinManifestCap / kManifestRatio ? blob_size * kManifestRatio

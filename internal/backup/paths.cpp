@@ -9,10 +9,18 @@ namespace zarkel::backup {
 
 namespace {
 
-bool isSep(char c) { return c == '/' || c == '\\'; }
+// The separators of a path: a full path of a Unix-like system (one that
+// starts with "/") has "/" alone, and a backslash is part of a name there;
+// the paths of other systems (C:\\Users, \\\\server) take both.
+std::string_view sepsOf(std::string_view p) {
+  return p.starts_with('/') ? std::string_view("/") : std::string_view("/\\");
+}
+
+bool isSep(std::string_view seps, char c) { return seps.find(c) != std::string_view::npos; }
 
 std::string_view trimSeps(std::string_view p) {
-  while (!p.empty() && isSep(p.back())) p.remove_suffix(1);
+  std::string_view seps = sepsOf(p);
+  while (!p.empty() && isSep(seps, p.back())) p.remove_suffix(1);
   return p;
 }
 
@@ -125,7 +133,7 @@ std::string pathKey(std::string_view p) { return lowerUnicode(trimSeps(p)); }
 
 std::string parentOf(std::string_view p) {
   p = trimSeps(p);
-  size_t i = p.find_last_of("/\\");
+  size_t i = p.find_last_of(sepsOf(p));
   if (i == std::string_view::npos) return "";
   if (i == 0 || (i == 2 && p[1] == ':')) return std::string(p.substr(0, i + 1));
   return std::string(p.substr(0, i));
@@ -133,16 +141,19 @@ std::string parentOf(std::string_view p) {
 
 std::string baseOf(std::string_view p) {
   p = trimSeps(p);
-  size_t i = p.find_last_of("/\\");
+  size_t i = p.find_last_of(sepsOf(p));
   return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
 }
 
-bool under(std::string_view p, std::string_view folder) {
+std::string trimPath(std::string_view p) { return std::string(trimSeps(p)); }
+
+bool under(std::string_view p, std::string_view folder, bool fold) {
   folder = trimSeps(folder);
   if (p.size() < folder.size()) return false;
-  if (!equalFold(p.substr(0, folder.size()), folder)) return false;
+  std::string_view head = p.substr(0, folder.size());
+  if (fold ? !equalFold(head, folder) : head != folder) return false;
   // "/" trims to "", so every absolute path lies under it.
-  return p.size() == folder.size() || isSep(p[folder.size()]);
+  return p.size() == folder.size() || isSep(sepsOf(p), p[folder.size()]);
 }
 
 std::string newSnapshotName(base::Time start) {

@@ -26,7 +26,8 @@ constexpr auto kReportEvery = std::chrono::milliseconds(250);
 bool IsSep(char c) { return c == '/' || c == '\\'; }
 
 std::string_view TrimTrailingSeps(std::string_view p) {
-  while (!p.empty() && IsSep(p.back())) p.remove_suffix(1);
+  const bool unix_like = p.starts_with('/');
+  while (!p.empty() && (p.back() == '/' || (!unix_like && IsSep(p.back())))) p.remove_suffix(1);
   return p;
 }
 
@@ -100,9 +101,14 @@ base::Result<RestoreTarget> DestMapper::Map(std::string_view p) const {
   }
   std::string_view rel = p;
   if (!base_.empty() && under(p, base_)) rel = p.substr(TrimTrailingSeps(base_).size());
-  std::string r = StripVolume(rel);
-  for (char& c : r) {
-    if (c == '\\') c = '/';
+  // A backslash separates folders only in the paths of systems that are
+  // not Unix-like; in a full path starting with "/" it is part of a name.
+  std::string r(rel);
+  if (!p.starts_with('/')) {
+    r = StripVolume(rel);
+    for (char& c : r) {
+      if (c == '\\') c = '/';
+    }
   }
   auto elems = Elements(r);
   if (!elems) return std::unexpected(elems.error());
@@ -198,6 +204,11 @@ base::Error Restore(const base::Context& ctx, const RestoreOptions& opts, Restor
     }
     rep.p.Current = target->Path;
     RestoreTarget place = opts.Hold ? PlainTarget(opts.Hold(target->Path)) : *target;
+    // A file is never written where no holding place was given.
+    if (opts.Hold && !place.Path.starts_with('/')) {
+      result.Errors.push_back({e.Path, "restore: no holding folder for the check"});
+      continue;
+    }
     if (auto err = restoreFile(ctx, opts, place, e, rep, reported)) {
       if (auto done = ctx.Err()) return done;
       result.Errors.push_back({e.Path, err.Message()});

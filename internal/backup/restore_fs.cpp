@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "internal/base/files.h"
 
 namespace zarkel::backup {
@@ -74,16 +76,46 @@ base::Error MakeTargetDir(const RestoreTarget& t) {
   return fd ? base::Error() : fd.error();
 }
 
+namespace {
+
+// The temporary name of leaf's file while it is written: short, so that a
+// name of the longest length still gets one, and the same for the same
+// leaf, so that a leftover of an earlier attempt is replaced.
+std::string tempName(const std::string& leaf) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char c : leaf) h = (h ^ c) * 16777619u;
+  return fmt::format(".{:08x}{}", h, kRestoreSuffix);
+}
+
+// Gives the file fd, about to take the name leaf in dir, the owner and
+// permission bits of the file it replaces, or for a new name the folder
+// owner's and `mode`. Failures of chown are ignored (a service not running
+// as root cannot give files away; its files stay its own).
+base::Error takeOwner(int fd, int dir, const std::string& leaf, mode_t mode) {
+  struct stat st {};
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 0777;
+  } else if (::fstat(dir, &st) != 0) {
+    return base::Errno("stat", leaf, errno);
+  }
+  (void)::fchown(fd, st.st_uid, st.st_gid);
+  if (::fchmod(fd, mode) != 0) return base::Errno("chmod", leaf, errno);
+  return {};
+}
+
+}  // namespace
+
 base::Error WriteViaTemp(int dir, const std::string& leaf, int64_t mtime_ns,
                          const std::function<base::Error(int fd)>& fill) {
-  const std::string tmp = leaf + std::string(kRestoreSuffix);
+  const std::string tmp = tempName(leaf);
   // A leftover of an earlier attempt (or anything planted there) goes first,
   // so the file written is always a fresh one of ours.
   if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) {
     return base::Errno("remove", tmp, errno);
   }
+  // Private while it is written; its owner and mode come at the end.
   base::UniqueFD fd(
-      ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return base::Errno("open", tmp, errno);
   auto fail = [&](base::Error err) {
     fd.Reset();
@@ -102,10 +134,15 @@ base::Error WriteViaTemp(int dir, const std::string& leaf, int64_t mtime_ns,
     }
     (void)::futimens(fd.Get(), times);
   }
+  if (auto err = takeOwner(fd.Get(), dir, leaf, 0644)) return fail(err);
+  // On the disk before it takes the name: a crash never leaves a short file
+  // under the real name.
+  if (::fsync(fd.Get()) != 0) return fail(base::Errno("sync", tmp, errno));
   if (::close(fd.Release()) != 0) return fail(base::Errno("close", tmp, errno));
   if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
     return fail(base::Errno("rename", tmp, errno));
   }
+  (void)::fsync(dir);
   return {};
 }
 
@@ -113,11 +150,16 @@ base::Error moveFile(const std::string& from, const RestoreTarget& to) {
   std::string leaf;
   auto dir = OpenTargetParent(to, leaf);
   if (!dir) return dir.error();
-  if (::renameat(AT_FDCWD, from.c_str(), dir->Get(), leaf.c_str()) == 0) return {};
-  if (errno != EXDEV) return base::Errno("rename", from, errno);
-  // Another file system: copy, then remove the source.
   base::UniqueFD src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!src) return base::Errno("open", from, errno);
+  // The held file takes the owner and mode of its final place first.
+  if (auto err = takeOwner(src.Get(), dir->Get(), leaf, 0644)) return err;
+  if (::renameat(AT_FDCWD, from.c_str(), dir->Get(), leaf.c_str()) == 0) {
+    (void)::fsync(dir->Get());
+    return {};
+  }
+  if (errno != EXDEV) return base::Errno("rename", from, errno);
+  // Another file system: copy, then remove the source.
   struct stat st {};
   if (::fstat(src.Get(), &st) != 0) return base::Errno("stat", from, errno);
   int64_t mtime = ModTimeNs(st);

@@ -25,10 +25,12 @@ base::Error MakeTargetDir(const RestoreTarget& t);
 // A target for a plain path (the holding area), used as it is.
 RestoreTarget PlainTarget(std::string path);
 
-// Writes a file named leaf in the folder dir: a temporary sibling leaf +
-// ".zklrestore" (0644, never through a link) gets the bytes that fill
-// produces through its write function, then the modification time
-// mtime_ns (when not 0), then is renamed over leaf. On any failure the
+// Writes a file named leaf in the folder dir: a temporary sibling with a
+// short name ending in ".zklrestore" (0600 while written, never through a
+// link) gets the bytes that fill produces through its write function, the
+// modification time mtime_ns (when not 0), the owner and permission bits
+// of the file it replaces (a new name: the folder's owner and 0644), is
+// flushed to the disk, then renamed over leaf. On any failure the
 // temporary file is removed and leaf is untouched.
 base::Error WriteViaTemp(int dir, const std::string& leaf, int64_t mtime_ns,
                          const std::function<base::Error(int fd)>& fill);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "internal/backup/store_test_util.h"
 #include "internal/base/files.h"
@@ -105,12 +106,7 @@ TEST_F(RestoreTest, WritesFilesBitExactWithTheirTimes) {
   ASSERT_EQ(::stat((dest_ / "Documents/a/big.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0644 & ~[] {
-        mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front().Phase, "restoring");
@@ -271,6 +267,108 @@ TEST_F(RestoreTest, OriginalPlacesFollowNoLinkOnTheWay) {
   EXPECT_THAT(r.Errors[0].Reason, ::testing::HasSubstr("is a symbolic link"));
   EXPECT_THAT(Names(elsewhere.path()), IsEmpty());
   EXPECT_EQ(*base::ReadFile(place / "kept/y.txt"), "in place");
+}
+
+// A replaced file keeps its owner and permission bits; a new one gets the
+// folder owner's and 0644. Names of every length restore.
+TEST_F(RestoreTest, ReplacedFilesKeepTheirOwnerAndMode) {
+  ASSERT_EQ(::getuid(), 0u) << "needs root to hand files to other accounts";
+  const std::string longest(255, 'n');
+  File("/o/private.txt", "restored secret");
+  File("/o/fresh.txt", "new");
+  File("/o/" + longest, "long name");
+  ASSERT_FALSE(base::MkdirAll(dest_ / "o"));
+  ASSERT_EQ(::chown((dest_ / "o").c_str(), 4321, 4322), 0);
+  ASSERT_FALSE(base::WriteFileAtomic(dest_ / "o/private.txt", "old secret"));
+  ASSERT_EQ(::chown((dest_ / "o/private.txt").c_str(), 1234, 1235), 0);
+  ASSERT_EQ(::chmod((dest_ / "o/private.txt").c_str(), 0600), 0);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "through the holding area" : "straight");
+    TempDir hold;
+    auto opts = Options(dest_.path(), {"/o"});
+    if (held) opts.Hold = [&](std::string_view p) { return hold / std::string(Base(p)); };
+    RestoreResult r;
+    ASSERT_FALSE(Restore(ctx_, opts, r));
+    if (held) r.Commit({});
+    EXPECT_THAT(r.Errors, IsEmpty());
+    EXPECT_EQ(r.Files, 3);
+    struct Want {
+      std::string name;
+      uid_t uid;
+      gid_t gid;
+      mode_t mode;
+    } wants[] = {{"private.txt", 1234, 1235, 0600}, {"fresh.txt", 4321, 4322, 0644},
+                 {longest, 4321, 4322, 0644}};
+    for (const auto& w : wants) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dest_ / "o/" + w.name).c_str(), &st), 0) << w.name;
+      EXPECT_EQ(st.st_uid, w.uid) << w.name;
+      EXPECT_EQ(st.st_gid, w.gid) << w.name;
+      EXPECT_EQ(st.st_mode & 07777, w.mode) << w.name;
+    }
+    EXPECT_EQ(*base::ReadFile(dest_ / "o/private.txt"), "restored secret");
+    EXPECT_EQ(*base::ReadFile(dest_ / "o/" + longest), "long name");
+    EXPECT_THAT(Names(dest_ / "o"), ElementsAre("/" + std::string("fresh.txt"), "/" + longest,
+                                                "/private.txt"));
+  }
+}
+
+// Names as this system has them: the longest a name can be, a backslash
+// (part of a name here), and names that differ only in case (two files on
+// the file system that held them). Browsing and choosing keep them apart.
+TEST_F(RestoreTest, NamesRestoreAsTheyWere) {
+  const std::string longest(255, 'n');
+  m_.Roots = {"/odd"};
+  Folder("/odd");
+  Folder("/odd/Dir");
+  Folder("/odd/dir");
+  File("/odd/Dir/a", "upper dir");
+  File("/odd/dir/a", "lower dir");
+  File("/odd/Case.txt", "upper");
+  File("/odd/case.txt", "lower");
+  File("/odd/back\\slash.txt", "backslash");
+  File("/odd/" + longest, "long");
+
+  std::vector<std::string> names;
+  for (const auto& e : m_.Children("/odd")) names.push_back(Base(e.Path));
+  EXPECT_THAT(names, ElementsAre("Dir", "dir", "back\\slash.txt", "Case.txt", "case.txt", longest));
+  EXPECT_THAT(m_.Children("/odd/Dir"), ElementsAre(m_.Entries[3]));
+  EXPECT_THAT(m_.Children("/odd/back"), IsEmpty());
+
+  struct Case {
+    std::vector<std::string> paths;
+    std::map<std::string, std::string> want;  // below the destination
+  } cases[] = {
+      {{"/odd/case.txt"}, {{"/case.txt", "lower"}}},
+      {{"/odd/Case.txt"}, {{"/Case.txt", "upper"}}},
+      {{"/odd/back\\slash.txt"}, {{"/back\\slash.txt", "backslash"}}},
+      {{"/odd/" + longest}, {{"/" + longest, "long"}}},
+      {{"/odd/Dir"}, {{"/Dir", ""}, {"/Dir/a", "upper dir"}}},
+      {{"/odd/Dir/a", "/odd/case.txt"}, {{"/Dir", ""}, {"/Dir/a", "upper dir"}, {"/case.txt", "lower"}}},
+      {{},
+       {{"/odd", ""},
+        {"/odd/Dir", ""},
+        {"/odd/dir", ""},
+        {"/odd/Dir/a", "upper dir"},
+        {"/odd/dir/a", "lower dir"},
+        {"/odd/Case.txt", "upper"},
+        {"/odd/case.txt", "lower"},
+        {"/odd/back\\slash.txt", "backslash"},
+        {"/odd/" + longest, "long"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.paths));
+    TempDir dest;
+    RestoreResult r;
+    ASSERT_FALSE(Restore(ctx_, Options(dest.path(), c.paths), r));
+    EXPECT_THAT(r.Errors, IsEmpty());
+    std::map<std::string, std::string> got;
+    for (const auto& name : Names(dest.path())) {
+      auto text = base::ReadFile(dest.path() + name);
+      got[name] = text ? *text : "";
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(RestoreTest, CancellationStopsBeforeTheNextFile) {

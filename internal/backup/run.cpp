@@ -28,6 +28,9 @@ constexpr auto kReportEvery = std::chrono::milliseconds(250);
 // the first waits on a read or cuts its chunks; a third gained nothing, and
 // each reader costs a chunk buffer.
 constexpr int kReaders = 2;
+// Ids per Missing call: a list of this many stays far below what a store
+// server takes in one request.
+constexpr size_t kMissingBatch = 8192;
 constexpr std::string_view kInheritedReason =
     "This backup follows one whose changes looked like ransomware, and nobody has said those "
     "changes were theirs.";
@@ -87,6 +90,34 @@ std::optional<Alert> makeAlert(std::optional<Alert> verdict, const RunOptions& o
   return alert;
 }
 
+// Those of ids (each once) that the store lacks, asked in batches.
+base::Result<std::unordered_set<std::string>> lacking(const base::Context& ctx, Store& store,
+                                                      const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> out;
+  for (size_t at = 0; at < ids.size(); at += kMissingBatch) {
+    std::vector<std::string> part(ids.begin() + at,
+                                  ids.begin() + std::min(ids.size(), at + kMissingBatch));
+    auto missing = store.Missing(ctx, part);
+    if (!missing) return std::unexpected(missing.error());
+    out.insert(missing->begin(), missing->end());
+  }
+  return out;
+}
+
+// Chunk ids, each once, in the order first added.
+class UniqueIDs {
+ public:
+  void add(const Entry& e) {
+    for (const auto& id : e.Chunks) {
+      if (seen_.insert(id).second) list.push_back(id);
+    }
+  }
+  std::vector<std::string> list;
+
+ private:
+  std::unordered_set<std::string_view> seen_;
+};
+
 }  // namespace
 
 base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
@@ -107,10 +138,36 @@ base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
   // housekeeping after it could forget the last good backups.
   if (!scanned->any_read) return std::unexpected(ErrNothingRead);
 
-  std::unordered_map<std::string, const Entry*> parent;
+  // Per file (index in files): the parent's entry when the file is
+  // unchanged (the exact path: two names differing in case are two files,
+  // same size and modification time) and the store still holds every chunk
+  // it names. The parent may come from a store that has since lost chunks
+  // or from another store altogether: a file whose chunks are not all here
+  // is read anew.
+  std::vector<const Entry*> reuse(scanned->files.size(), nullptr);
   if (opts.Parent) {
+    std::unordered_map<std::string_view, const Entry*> parent;
     for (const auto& e : opts.Parent->Entries) {
       if (!e.Dir) parent.emplace(e.Path, &e);
+    }
+    UniqueIDs ids;
+    for (size_t k = 0; k < scanned->files.size(); ++k) {
+      const Entry& e = scanned->entries[scanned->files[k]];
+      auto it = parent.find(e.Path);
+      if (it != parent.end() && it->second->Size == e.Size && it->second->ModTime == e.ModTime) {
+        reuse[k] = it->second;
+        ids.add(*it->second);
+      }
+    }
+    auto gone = lacking(ctx, *opts.Store, ids.list);
+    if (!gone) return std::unexpected(gone.error());
+    if (!gone->empty()) {
+      for (auto& r : reuse) {
+        if (r && std::any_of(r->Chunks.begin(), r->Chunks.end(),
+                             [&](const std::string& id) { return gone->contains(id); })) {
+          r = nullptr;
+        }
+      }
     }
   }
   Uploader up(ctx, *opts.Store, *opts.Cipher, opts.Workers);
@@ -167,11 +224,9 @@ base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
         Entry& e = scanned->entries[i];
         current.store(k, std::memory_order_relaxed);
 
-        // The exact path: two names differing in case are two files.
-        auto it = parent.find(e.Path);
-        if (it != parent.end() && it->second->Size == e.Size && it->second->ModTime == e.ModTime) {
-          e.Chunks = it->second->Chunks;
-          e.Look = it->second->Look;
+        if (const Entry* from = reuse[k]) {
+          e.Chunks = from->Chunks;
+          e.Look = from->Look;
           done += e.Size;
           if (reports) tick();
           continue;
@@ -283,6 +338,21 @@ base::Result<Manifest> Run(const base::Context& ctx, const RunOptions& opts) {
       std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - mono_start);
 
   if (auto err = ctx.Err()) return std::unexpected(err);
+  // The store must hold every chunk the snapshot names before it is
+  // stored: a store that changed its folder during the run holds only
+  // what came after the change.
+  {
+    UniqueIDs ids;
+    for (const auto& e : m.Entries) ids.add(e);
+    auto gone = lacking(ctx, *opts.Store, ids.list);
+    if (!gone) return std::unexpected(gone.error());
+    if (!gone->empty()) {
+      return std::unexpected(base::Errorf(
+          "backup: the store no longer holds {} of the pieces this backup needs; the next "
+          "backup sends them again",
+          gone->size()));
+    }
+  }
   std::vector<std::string> refs;
   for (const auto& e : m.Entries) refs.insert(refs.end(), e.Chunks.begin(), e.Chunks.end());
   if (auto err = opts.Store->PutRefs(ctx, m.Name, refs); err && !base::Is(err, ErrNotFound)) {

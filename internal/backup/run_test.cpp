@@ -24,6 +24,9 @@ class FlakyStore final : public Store {
   DirStore dir_;
   std::atomic<int> puts{0};
   std::atomic<bool> fail_puts{false};
+  // Uploads answer success but keep nothing, as a store whose folder was
+  // switched during the run.
+  std::atomic<bool> drop_puts{false};
   bool refs = true;
 
   base::Error DeleteSnapshot(const base::Context& c, std::string_view n) override {
@@ -45,6 +48,7 @@ class FlakyStore final : public Store {
   base::Error PutChunk(const base::Context& c, std::string_view id, std::string_view b) override {
     puts++;
     if (fail_puts) return base::NewError("disk full");
+    if (drop_puts) return {};
     return dir_.PutChunk(c, id, b);
   }
   base::Error PutSnapshot(const base::Context& c, std::string_view n, std::string_view m,
@@ -140,6 +144,51 @@ TEST_F(RunTest, ReusesUnchangedFilesAndStoresSnapshot) {
   EXPECT_EQ(second->NewBytes, 0);
   EXPECT_EQ(store.puts, 2);
   EXPECT_EQ(snapshots(), 2u);
+}
+
+// A parent's chunks are taken only where the store holds them: a store
+// that lost some of them, or another store altogether, gets the files read
+// anew, and every snapshot names only chunks its store holds.
+TEST_F(RunTest, ParentChunksTakenOnlyWhereTheStoreHoldsThem) {
+  tmp.Write("src/kept.txt", std::string(3000, 'k'));
+  tmp.Write("src/lost.txt", std::string(3000, 'l'));
+  auto first = backup::Run(bg, options());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_FALSE(store.dir_.Sync());
+  ASSERT_EQ(::unlink(store.dir_.ChunkPath(find(*first, "lost.txt")->Chunks[0]).c_str()), 0);
+
+  auto holdsAll = [&](Store& s, const Manifest& m) {
+    std::vector<std::string> ids;
+    for (const auto& e : m.Entries) ids.insert(ids.end(), e.Chunks.begin(), e.Chunks.end());
+    auto missing = s.Missing(bg, ids);
+    return missing && missing->empty();
+  };
+  auto o = options();
+  o.Parent = &*first;
+  int before = store.puts;
+  auto second = backup::Run(bg, o);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(store.puts - before, 1);  // lost.txt only
+  EXPECT_EQ(second->NewBytes, 3000);
+  EXPECT_TRUE(holdsAll(store, *second));
+
+  FlakyStore other(tmp / "other");
+  o.Store = &other;
+  auto third = backup::Run(bg, o);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(other.puts, 2);
+  EXPECT_TRUE(holdsAll(other, *third));
+
+  // Chunks that vanish from the store during the run fail it: no snapshot.
+  FlakyStore switched(tmp / "switched");
+  switched.drop_puts = true;
+  o.Store = &switched;
+  auto fourth = backup::Run(bg, o);
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().Message(),
+            "backup: the store no longer holds 2 of the pieces this backup needs; the next backup "
+            "sends them again");
+  EXPECT_EQ(switched.Snapshots(bg)->size(), 0u);
 }
 
 TEST_F(RunTest, NoSnapshotWhenRunEndsEarly) {

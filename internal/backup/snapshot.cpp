@@ -120,31 +120,46 @@ std::vector<Entry> Manifest::Children(std::string_view folder) const {
       if (roots.contains(key)) {
         index[""].push_back(i);
       } else {
-        index[pathKey(parentOf(Entries[i].Path))].push_back(i);
+        index[trimPath(parentOf(Entries[i].Path))].push_back(i);
       }
     }
   }
-  std::vector<Entry> out;
-  auto it = children_->find(pathKey(folder));
-  if (it == children_->end()) return out;
+  std::vector<size_t> found;
+  std::string exact = folder.empty() ? "" : trimPath(folder);
+  if (auto it = children_->find(exact); it != children_->end()) {
+    found = it->second;
+  } else if (!folder.empty()) {
+    const std::string key = pathKey(folder);
+    for (const auto& [path, list] : *children_) {
+      if (!path.empty() && pathKey(path) == key) found.insert(found.end(), list.begin(), list.end());
+    }
+    std::sort(found.begin(), found.end());
+  }
   std::vector<std::pair<std::string, size_t>> order;
-  order.reserve(it->second.size());
-  for (size_t i : it->second) order.emplace_back(lowerUnicode(baseOf(Entries[i].Path)), i);
+  order.reserve(found.size());
+  for (size_t i : found) order.emplace_back(lowerUnicode(baseOf(Entries[i].Path)), i);
   std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
     bool da = Entries[a.second].Dir, db = Entries[b.second].Dir;
     if (da != db) return da;
     return a.first < b.first;
   });
+  std::vector<Entry> out;
   for (const auto& [name, i] : order) out.push_back(Entries[i]);
   return out;
 }
 
 std::vector<Entry> Manifest::Select(const std::vector<std::string>& paths) const {
   if (paths.empty()) return Entries;
+  // Per path: whether it names something as the manifest spells it.
+  std::vector<bool> fold(paths.size(), true);
+  for (size_t k = 0; k < paths.size(); ++k) {
+    fold[k] = std::none_of(Entries.begin(), Entries.end(),
+                           [&](const Entry& e) { return under(e.Path, paths[k], false); });
+  }
   std::vector<Entry> out;
   for (const auto& e : Entries) {
-    for (const auto& p : paths) {
-      if (under(e.Path, p)) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+      if (under(e.Path, paths[k], fold[k])) {
         out.push_back(e);
         break;
       }

@@ -4,8 +4,11 @@
 // A snapshot is named "<start in Unix ns>-<8 hex>"; its summary (Snapshot,
 // the "meta") and its full listing (Manifest) are compact JSON sealed as
 // blobs bound to that name. Manifests are read on any device, so the path
-// rules accept other systems' paths: "/" and "\" both separate, a drive
-// prefix such as D: is understood, and paths compare ignoring letter case.
+// rules accept other systems' paths: "/" and "\" both separate (a full
+// path starting with "/" has "/" alone: a backslash is part of a name), a
+// drive prefix such as D: is understood, and paths compare ignoring letter
+// case unless they name what was backed up exactly (two names differing in
+// case are two files where the file system told them apart).
 #pragma once
 
 #include <cstdint>
@@ -91,14 +94,18 @@ struct Manifest : Snapshot {
   std::vector<backup::Skip> Skips;
 
   // The entries directly inside folder (the roots for ""), folders first,
-  // then by lower-cased base name in byte order.
+  // then by lower-cased base name in byte order. A folder spelt as the
+  // manifest spells it lists its own entries only; another spelling lists
+  // those of every folder it matches ignoring case.
   std::vector<Entry> Children(std::string_view folder) const;
 
   // With no paths every entry; otherwise each entry under at least one of
-  // paths (ignoring case, either separator), in manifest order, once.
+  // paths, in manifest order, once. A path that some entry lies under as
+  // spelt selects by exact spelling; another ignores case.
   std::vector<Entry> Select(const std::vector<std::string>& paths) const;
 
  private:
+  // Folder path as spelt (trailing separators removed) -> entry positions.
   mutable std::optional<std::unordered_map<std::string, std::vector<size_t>>> children_;
 };
 
@@ -125,7 +132,8 @@ base::Result<Manifest> OpenManifest(const Cipher& c, std::string_view name, std:
 std::string EncodeSnapshot(const Snapshot& s);
 std::string EncodeManifest(const Manifest& m);
 
-// Path rules; a separator is "/" or "\".
+// Path rules; a separator is "/" or "\" ("/" alone in a path that starts
+// with "/").
 // The comparison key: trailing separators removed, Unicode lower case.
 std::string pathKey(std::string_view p);
 // The folder of p ("/" for /Users, "D:\" for D:\Users, "" without one).
@@ -133,8 +141,11 @@ std::string parentOf(std::string_view p);
 // The last element of p, trailing separators ignored.
 std::string baseOf(std::string_view p);
 inline std::string Base(std::string_view p) { return baseOf(p); }
-// Whether p is folder or lies inside it, ignoring letter case.
-bool under(std::string_view p, std::string_view folder);
+// Whether p is folder or lies inside it, ignoring letter case (exactly
+// spelt when fold is false).
+bool under(std::string_view p, std::string_view folder, bool fold = true);
+// p without trailing separators.
+std::string trimPath(std::string_view p);
 // Unicode simple lower case of UTF-8 text (invalid bytes kept as they are).
 std::string lowerUnicode(std::string_view s);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 
 namespace zarkel::backup {
@@ -217,6 +219,29 @@ TEST(Manifest, SealedUnderItsName) {
                        .error()}) {
     EXPECT_TRUE(base::Is(got, ErrDecompress)) << got;
   }
+  // Past the size of small records the bound grows with the blob, as far
+  // as real manifests pack: a deep tree of folders opens, data that packs
+  // 700 to 1 does not.
+  Manifest deep = m;
+  std::string path = "/Users/ann";
+  for (int i = 0; i < 40; ++i) path += fmt::format("/level{:02}", i);
+  deep.Entries.clear();
+  for (int i = 0; i < 60000; ++i) {
+    deep.Entries.push_back(Entry{.Path = fmt::format("{}/f{:07}", path, i), .Dir = true});
+  }
+  auto deep_blob = sealManifest(c, deep);
+  ASSERT_TRUE(deep_blob);
+  ASSERT_GT(EncodeManifest(deep).size(), kMinManifestCap);
+  auto deep_back = OpenManifest(c, m.Name, *deep_blob);
+  ASSERT_TRUE(deep_back) << deep_back.error();
+  EXPECT_EQ(deep_back->Entries.size(), 60000u);
+  std::string packed(40000, '\0');
+  std::mt19937 rng(1);
+  for (auto& ch : packed) ch = static_cast<char>(rng());
+  packed.append(700 * packed.size(), ' ');
+  auto bomb = OpenManifest(c, m.Name, c.Seal(packed, std::string(kManifestPrefix) + m.Name));
+  ASSERT_FALSE(bomb);
+  EXPECT_TRUE(base::Is(bomb.error(), ErrDecompress)) << bomb.error();
   // A blob that opens but is not the record names the snapshot.
   std::string junk = c.Seal("[1,2]", std::string(kMetaPrefix) + m.Name);
   auto bad = OpenMeta(c, m.Name, junk);

@@ -181,7 +181,8 @@ void Daemon::runBackup(const base::Context& parent, const State& st, const bkPla
   {
     std::lock_guard lock(bk_->mu);
     bk_->job = job;
-    prev = bk_->parent;
+    // A parent of another place (the target changed meanwhile) is no parent.
+    if (bk_->parentPlace == place.Key()) prev = bk_->parent;
   }
 
   BackupResult r{.Time = job->since};
@@ -214,6 +215,7 @@ void Daemon::runBackup(const base::Context& parent, const State& st, const bkPla
     {
       std::lock_guard lock(bk_->mu);
       bk_->parent = m;
+      bk_->parentPlace = place.Key();
     }
     done = fmt::format("backup: {} files ({} MB) to {}, {} MB new, {} skipped, {}", m->Files,
                        m->Bytes >> 20, place.String(), m->NewBytes >> 20, m->Skipped,
@@ -267,9 +269,17 @@ base::Result<backup::Manifest> Daemon::backupOnce(const base::Context& ctx, cons
     job.lockDays = info->LockDays;
   }
 
+  // The parent is taken only while the store lists it: a store that
+  // switched folders, or lost the snapshot, holds none of its chunks. The
+  // run itself asks for the chunks it takes over.
   std::optional<backup::Manifest> latest;
+  auto snaps = (*store)->Snapshots(ctx);
+  if (parent && (!snaps || std::none_of(snaps->begin(), snaps->end(), [&](const auto& s) {
+                   return s.Name == parent->Name;
+                 }))) {
+    parent.reset();
+  }
   if (!parent) {
-    auto snaps = (*store)->Snapshots(ctx);
     if (snaps && !snaps->empty()) {
       const auto& newest = snaps->back();
       if (auto blob = (*store)->GetSnapshot(ctx, newest.Name)) {

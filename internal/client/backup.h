@@ -147,6 +147,9 @@ struct bkPlace {
   std::string local;
   std::optional<control::Node> node;
   std::string String() const { return node ? node->Name : local; }
+  // Which store this is, for telling whether a parent came from it: the
+  // folder, or the device's node id (names change).
+  std::string Key() const { return node ? "device " + std::to_string(node->ID) : "folder " + local; }
 };
 
 // One backup job (and the first part of a restore job).
@@ -200,8 +203,10 @@ class holding {
   // dest: the restore folder, or empty for the original places (the
   // holding folder is then made in TMPDIR, else /tmp).
   explicit holding(std::string dest);
-  // Where the file bound for final_path waits. The holding folder is made
-  // on the first call with mkdtemp (mode 0700); empty when it cannot be.
+  // Makes the holding folder with mkdtemp (mode 0700): "cannot make a
+  // folder in %s to check the restored files in: %v" when it cannot be.
+  base::Error make();
+  // Where the file bound for final_path waits; empty before make worked.
   std::string path(std::string_view final_path);
   std::vector<std::string> list();
   // Deletes the holding folders with everything inside.
@@ -211,7 +216,6 @@ class holding {
   std::string dest_;
   std::mutex mu_;
   std::string root_;
-  bool failed_ = false;
   std::set<std::string> roots_;
 };
 
@@ -222,12 +226,19 @@ struct BackupFeature {
   std::mutex mu;
   std::shared_ptr<bkJob> job;
   bool force = false;
+  // The last snapshot this service stored, and the place (bkPlace::Key) it
+  // went to: the parent of the next run there, if the store still lists it.
   std::shared_ptr<const backup::Manifest> parent;
+  std::string parentPlace;
   std::map<std::string, std::shared_ptr<const backup::Manifest>> cache;
   std::map<uint32_t, std::string> keys;
   base::Time keysAt;
   std::shared_ptr<bkRestore> restore;
   std::shared_ptr<bkStore> store;
+  // Held while the store setting is saved and while the store service
+  // starts or stops, so the service always ends as the setting says.
+  // Taken before mu (and before the daemon's lock).
+  std::mutex storeSetMu;
   std::shared_ptr<const base::HTTPClient> http;
 
   // The antivirus engine a checked restore and the view ask, and the last

@@ -66,26 +66,32 @@ std::string threatPath(std::string_view r) {
 
 holding::holding(std::string dest) : dest_(std::move(dest)) {}
 
+base::Error holding::make() {
+  std::lock_guard lock(mu_);
+  if (!root_.empty()) return {};
+  std::string parent = dest_;
+  if (parent.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    parent = tmp && *tmp ? tmp : "/tmp";
+  }
+  // A folder of our own, made fresh: nobody else can have placed a link or
+  // a file where restored files wait.
+  std::string tmpl = base::JoinPath(
+      parent, std::string(kHoldPrefix) +
+                  base36(static_cast<uint64_t>(base::Time::Now().UnixNano())) + "-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    base::Error err = base::Errno("mkdir", tmpl, errno);
+    return base::WrapAs(
+        err, fmt::format("cannot make a folder in {} to check the restored files in: {}", parent,
+                         err));
+  }
+  root_ = tmpl;
+  roots_.insert(root_);
+  return {};
+}
+
 std::string holding::path(std::string_view final_path) {
   std::lock_guard lock(mu_);
-  if (root_.empty() && !failed_) {
-    std::string parent = dest_;
-    if (parent.empty()) {
-      const char* tmp = std::getenv("TMPDIR");
-      parent = tmp && *tmp ? tmp : "/tmp";
-    }
-    // A folder of our own, made fresh: nobody else can have placed a link
-    // or a file where restored files wait.
-    std::string tmpl = base::JoinPath(
-        parent, std::string(kHoldPrefix) +
-                    base36(static_cast<uint64_t>(base::Time::Now().UnixNano())) + "-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      failed_ = true;
-    } else {
-      root_ = tmpl;
-      roots_.insert(root_);
-    }
-  }
   if (root_.empty()) return "";
   std::string_view rel = final_path;
   if (!dest_.empty() && rel.starts_with(dest_)) {
@@ -261,7 +267,11 @@ base::Error Daemon::StartRestore(const base::Context& ctx, uint32_t source,
   spawn([this, rctx, job, owned, manifest_ptr, cipher, paths = std::move(paths), dest, engine,
          snapshot, source] {
     std::optional<holding> hold;
-    if (engine) hold.emplace(dest);
+    base::Error err;
+    if (engine) {
+      hold.emplace(dest);
+      err = hold->make();
+    }
     backup::RestoreOptions opts;
     opts.Store = owned.get();
     opts.Cipher = &cipher;
@@ -271,7 +281,7 @@ base::Error Daemon::StartRestore(const base::Context& ctx, uint32_t source,
     opts.OnProgress = [job](const backup::Progress& p) { job->set(p); };
     if (hold) opts.Hold = [&hold](std::string_view final_path) { return hold->path(final_path); };
     backup::RestoreResult result;
-    base::Error err = backup::Restore(rctx, opts, result);
+    if (!err) err = backup::Restore(rctx, opts, result);
     if (hold) {
       if (!err) err = scanRestore(rctx, *engine, *hold, result, *job);
       if (err) result.Discard();

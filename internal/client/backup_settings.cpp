@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "internal/antivirus/engine.h"
 #include "internal/backup/store_client.h"
@@ -184,11 +185,18 @@ base::Error Daemon::SetBackup(const base::Context& ctx, bool enabled, uint32_t t
 
   if (enabled) {
     if (folders.empty()) return base::NewError("choose at least one folder to back up");
-    for (const auto& f : folders) {
+    for (auto& f : folders) {
       if (!f.starts_with('/')) return base::Errorf("{} is not a full path", f);
       struct stat sb{};
       if (::stat(f.c_str(), &sb) != 0) return base::Errorf("folder not found: {}", f);
+      // Kept as the path the links lead to: the run and a restore to the
+      // original places then meet no link on the way to it, and a folder
+      // that is itself a link is backed up as the folder it leads to.
+      std::unique_ptr<char, decltype(&::free)> real(::realpath(f.c_str(), nullptr), &::free);
+      if (!real) return base::Errorf("folder not found: {}", f);
+      f = real.get();
     }
+    folders = cleanFolders(folders);
     if (!local.empty()) {
       if (auto err = checkLocalTarget(local, folders)) return err;
     } else if (target == 0) {
@@ -239,6 +247,7 @@ base::Error Daemon::SetBackup(const base::Context& ctx, bool enabled, uint32_t t
   if (changed) {
     std::lock_guard lock(bk_->mu);
     bk_->parent.reset();
+    bk_->parentPlace.clear();
   }
   if (enabled) {
     if (auto err = escrowKey(ctx, *st, api)) {

@@ -64,6 +64,9 @@ base::Error Daemon::SetBackupStore(const base::Context&, bool enabled, std::stri
     if (auto err = writeCheck(folder)) return err;
   }
   {
+    // The setting and the service change together: a start that follows
+    // reads the setting again under the same lock.
+    std::lock_guard set(bk_->storeSetMu);
     std::lock_guard lock(mu_);
     if (!st_ || !sameIdentity(*st_, *st)) return errNotLoggedIn;
     StoreSettings before = st_->BackupStore;
@@ -73,7 +76,7 @@ base::Error Daemon::SetBackupStore(const base::Context&, bool enabled, std::stri
       return err;
     }
   }
-  stopBackupStore();
+  stopBackupStore();  // takes storeSetMu
   if (enabled && up) {
     if (auto ip = base::ParseAddr(node_ip)) startBackupStore(*ip);
   }
@@ -81,10 +84,11 @@ base::Error Daemon::SetBackupStore(const base::Context&, bool enabled, std::stri
 }
 
 void Daemon::startBackupStore(const base::Addr& node_addr) {
+  std::lock_guard set(bk_->storeSetMu);
   StoreSettings settings;
   {
     std::lock_guard lock(mu_);
-    if (!st_) return;
+    if (!st_ || !st_->BackupStore.Enabled) return;
     settings = st_->BackupStore;
   }
   std::lock_guard lock(bk_->mu);
@@ -134,6 +138,7 @@ void Daemon::startBackupStore(const base::Addr& node_addr) {
 }
 
 void Daemon::stopBackupStore() {
+  std::lock_guard set(bk_->storeSetMu);
   std::shared_ptr<bkStore> s;
   {
     std::lock_guard lock(bk_->mu);

@@ -406,6 +406,62 @@ TEST_F(BackupTest, CancelEndsTheRunAsCancelled) {
   EXPECT_EQ(LoadState(Dir("a"))->LastBackup, last);
 }
 
+// A run that ends after the target changed leaves its snapshot as the
+// parent of its own place only: the first run into the new folder sends
+// everything, and its snapshot restores in full.
+TEST_F(BackupTest, ParentBelongsToTheStoreItCameFrom) {
+  Daemon& d = Idle(Registered("a"), Cfg("a"));
+  std::string src = Dir("src");
+  WriteFile(src + "/a.txt", std::string(5000, 'a'));
+  WriteFile(src + "/b.txt", std::string(7000, 'b'));
+  BackUpLocally(d, Dir("one"), src);
+  ASSERT_TRUE(MaybeBackup(d));
+  ASSERT_TRUE(Held(d)->LastBackup->OK);
+
+  BackUpLocally(d, Dir("two"), src);
+  // The run into the first folder ends only now.
+  bkPlace one;
+  one.local = Dir("one");
+  RunBackup(d, *Held(d), one);
+  ASSERT_TRUE(Held(d)->LastBackup->OK);
+
+  ASSERT_FALSE(d.BackupNow());
+  ASSERT_TRUE(MaybeBackup(d));
+  auto last = Held(d)->LastBackup;
+  ASSERT_TRUE(last->OK) << last->Error;
+  EXPECT_EQ(last->NewBytes, 12000);
+  ASSERT_FALSE(d.StartRestore(base::Context(), 0, last->Snapshot, {}, Dir("out"), false));
+  RestoreView v = WaitRestore(d);
+  ASSERT_TRUE(v.Result) << v.Error;
+  EXPECT_TRUE(v.Result->Errors.empty()) << v.Result->Errors[0].Reason;
+  EXPECT_EQ(ReadAll(Dir("out") + src + "/b.txt"), std::string(7000, 'b'));
+}
+
+// Folders are kept as the paths their links lead to: a folder below a link
+// restores where it was, and a folder that is a link is backed up.
+TEST_F(BackupTest, FoldersBelowOrAsLinksBackUpAndRestoreInPlace) {
+  std::string real = Dir("real");
+  WriteFile(real + "/src/a.txt", "below a link");
+  WriteFile(real + "/other/b.txt", "behind a link");
+  ASSERT_EQ(::symlink(real.c_str(), Dir("alias").c_str()), 0);
+  ASSERT_EQ(::symlink((real + "/other").c_str(), Dir("linked").c_str()), 0);
+  Daemon& d = Idle(Registered("a"), Cfg("a"));
+  ASSERT_FALSE(d.SetBackup(base::Context(), true, 0, Dir("usb"),
+                           {Dir("alias/src"), Dir("linked")}, "1h"));
+  EXPECT_EQ(Held(d)->Backup.Folders, (std::vector<std::string>{real + "/src", real + "/other"}));
+  ASSERT_TRUE(MaybeBackup(d));
+  auto last = Held(d)->LastBackup;
+  ASSERT_TRUE(last->OK) << last->Error;
+  EXPECT_EQ(last->Files, 2);
+
+  WriteFile(real + "/src/a.txt", "changed");
+  ASSERT_FALSE(d.StartRestore(base::Context(), 0, last->Snapshot, {}, "", false));
+  RestoreView v = WaitRestore(d);
+  ASSERT_TRUE(v.Result) << v.Error;
+  EXPECT_TRUE(v.Result->Errors.empty()) << v.Result->Errors[0].Reason;
+  EXPECT_EQ(ReadAll(real + "/src/a.txt"), "below a link");
+}
+
 TEST_F(BackupTest, AnotherDevicesBackupsBrowsedAndRestored) {
   std::string place = Dir("usb");
   std::string src = Dir("alpha-files");
@@ -501,6 +557,38 @@ TEST_F(BackupTest, CheckedRestoreHoldsBackWhatTheScannerFinds) {
   EXPECT_TRUE(std::filesystem::is_empty(Dir("out2")));
 }
 
+// A checked restore whose holding folder cannot be made fails and writes
+// nothing anywhere.
+TEST_F(BackupTest, CheckedRestoreWithoutAHoldingFolderWritesNothing) {
+  std::string src = Dir("files");
+  WriteFile(src + "/report.txt", "quarterly numbers");
+  Daemon& d = Idle(Registered("a"), Cfg("a"));
+  BackUpLocally(d, Dir("usb"), src);
+  ASSERT_TRUE(MaybeBackup(d));
+  std::string snap = Held(d)->LastBackup->Snapshot;
+  WriteFile(src + "/report.txt", "changed since");
+  SetScanner(d, std::make_shared<FakeScanner>());
+
+  // Back to the original places: the holding folder would be in TMPDIR.
+  const char* was = std::getenv("TMPDIR");
+  std::string saved = was ? was : "";
+  ::setenv("TMPDIR", Dir("no-such-folder").c_str(), 1);
+  ASSERT_FALSE(d.StartRestore(base::Context(), 0, snap, {src}, "", true));
+  RestoreView v = WaitRestore(d);
+  if (was) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_THAT(v.Error, HasSubstr("cannot make a folder in " + Dir("no-such-folder") +
+                                 " to check the restored files in: "));
+  EXPECT_FALSE(v.Result && v.Result->Scanned);
+  EXPECT_EQ(ReadAll(src + "/report.txt"), "changed since");
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path())) {
+    EXPECT_EQ(e.path().string().find(".zklrestore"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(BackupTest, StoreServiceTellsDevicesApartByTheirPrivateAddress) {
   State st = Registered("a");
   Daemon& d = Idle(st, Cfg("a"));
@@ -568,6 +656,11 @@ TEST_F(BackupTest, StoreServiceServesOnlyTheOwningDevicesWrites) {
   EXPECT_FALSE(d.GetBackupView().Store.Listening);
   EXPECT_TRUE(own.Ping(base::Context()));
   EXPECT_TRUE(std::filesystem::exists(Dir("kept")));
+  // A bring-up that read the setting before it was switched off (or one
+  // racing the switch) starts nothing once it is off.
+  StartStore(d, *base::ParseAddr("127.0.0.1"));
+  EXPECT_EQ(Bk(d).store, nullptr);
+  EXPECT_FALSE(d.GetBackupView().Store.Listening);
 }
 
 TEST_F(BackupTest, ThreatSentencesOfTheLastAntivirusReport) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <mutex>
 
@@ -100,17 +101,17 @@ class DaemonNetns : public ::testing::TestWithParam<bool> {
     ASSERT_FALSE(err) << err << "\n" << h.log.All();
   }
 
-  // b keeps backups in root_/kept; once a learns of it from the control
-  // server, a backs src up into b's store (the first run starts).
-  void BackUpIntoB(const std::string& src) {
-    constexpr std::string_view kMap = "POST /api/v1/map";
+  // b keeps other devices' backups in folder (its store service restarts).
+  void KeepBackupsOnB(const std::string& folder) {
     base::Error err;
     ASSERT_FALSE(b_.ns->Enter(
-        [&] { err = b_.d->SetBackupStore(base::Context(), true, root_ + "/kept", 0); }));
+        [&] { err = b_.d->SetBackupStore(base::Context(), true, folder, 0); }));
     ASSERT_FALSE(err) << err;
-    ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in"))
-        << b_.log.All();
-    Status bs = b_.d->GetStatus();
+  }
+
+  // a learns from the control server that b keeps backups.
+  void AwaitBackupTarget() {
+    constexpr std::string_view kMap = "POST /api/v1/map";
     for (size_t n = server_.Requests(kMap).size() + 2;
          a_.d->GetBackupView().Targets->empty() && n < 40; n += 2) {
       b_.d->wakeSync();
@@ -118,6 +119,17 @@ class DaemonNetns : public ::testing::TestWithParam<bool> {
       ASSERT_TRUE(server_.WaitAnswered(kMap, n));
     }
     ASSERT_FALSE(a_.d->GetBackupView().Targets->empty());
+  }
+
+  // b keeps backups in root_/kept; once a learns of it from the control
+  // server, a backs src up into b's store (the first run starts).
+  void BackUpIntoB(const std::string& src) {
+    KeepBackupsOnB(root_ + "/kept");
+    ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in"))
+        << b_.log.All();
+    Status bs = b_.d->GetStatus();
+    AwaitBackupTarget();
+    base::Error err;
     ASSERT_FALSE(a_.ns->Enter(
         [&] { err = a_.d->SetBackup(base::Context(), true, bs.Node.ID, "", {src}, "1h"); }));
     ASSERT_FALSE(err) << err;
@@ -309,6 +321,82 @@ TEST_F(DaemonNetnsDirect, FirstRunOfManySmallFilesIntoAnotherDevice) {
   EXPECT_TRUE(check.Clean()) << check.String();
   EXPECT_EQ(check.Snapshots, 1);
   EXPECT_EQ(check.Chunks, kDirs * kPerDir);
+}
+
+// b switches the folder it keeps a's backups in, and back, between a's
+// runs: every run stores a snapshot whose chunks its store holds, and every
+// snapshot either folder lists restores in full.
+TEST_P(DaemonNetns, StoreFolderSwitchesKeepEverySnapshotWhole) {
+  Join(a_, "alpha");
+  Join(b_, "beta");
+  std::string src = root_ + "/src";
+  std::filesystem::create_directories(src);
+  std::string big(1 << 20, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : big) c = static_cast<char>(rng());
+  std::ofstream(src + "/big.bin", std::ios::binary) << big;
+
+  base::Error err;
+  KeepBackupsOnB(root_ + "/kept1");
+  ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in")) << b_.log.All();
+  Status bs = b_.d->GetStatus();
+  AwaitBackupTarget();
+
+  // Snapshot name -> the note it holds.
+  std::map<std::string, std::string> notes;
+  std::vector<std::string> folders = {root_ + "/kept1", root_ + "/kept2", root_ + "/kept1"};
+  for (size_t run = 0; run < folders.size(); ++run) {
+    std::string note = "note of run " + std::to_string(run);
+    std::ofstream(src + "/note.txt") << note;
+    if (run > 0) {
+      KeepBackupsOnB(folders[run]);
+      ASSERT_TRUE(b_.log.WaitFor("backup store: keeping other devices' backups in " + folders[run],
+                                 run == 2 ? 2 : 1))
+          << b_.log.All();
+    }
+    ASSERT_FALSE(a_.ns->Enter([&] {
+      err = run == 0 ? a_.d->SetBackup(base::Context(), true, bs.Node.ID, "", {src}, "1h")
+                     : a_.d->BackupNow();
+    }));
+    ASSERT_FALSE(err) << err;
+    ASSERT_TRUE(a_.log.WaitFor("backup: 2 files (1 MB) to beta", run + 1, std::chrono::seconds(60)))
+        << a_.log.All();
+    BackupView av = a_.d->GetBackupView();
+    ASSERT_TRUE(av.Last && av.Last->OK) << (av.Last ? av.Last->Error : "");
+    notes[av.Last->Snapshot] = note;
+
+    std::vector<backup::Snapshot> snaps;
+    ASSERT_FALSE(a_.ns->Enter([&] {
+      auto got = a_.d->BackupSnapshots(base::Context(), 0);
+      if (!got) {
+        err = got.error();
+        return;
+      }
+      snaps = *got;
+    }));
+    ASSERT_FALSE(err) << err;
+    ASSERT_FALSE(snaps.empty());
+    for (const auto& snap : snaps) {
+      SCOPED_TRACE("run " + std::to_string(run) + ", snapshot " + snap.Name);
+      std::string out = root_ + "/out-" + std::to_string(run) + "-" + snap.Name;
+      size_t restores = a_.log.Count("restore: ");
+      ASSERT_FALSE(a_.ns->Enter(
+          [&] { err = a_.d->StartRestore(base::Context(), 0, snap.Name, {src}, out, false); }));
+      ASSERT_FALSE(err) << err;
+      ASSERT_TRUE(a_.log.WaitFor("restore: ", restores + 1, std::chrono::seconds(60)))
+          << a_.log.All();
+      av = a_.d->GetBackupView();
+      ASSERT_TRUE(av.Restore && av.Restore->Result) << (av.Restore ? av.Restore->Error : "");
+      EXPECT_TRUE(av.Restore->Result->Errors.empty()) << av.Restore->Result->Errors[0].Reason;
+      std::ifstream in(out + "/src/big.bin", std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(got == big) << "restored " << got.size() << " bytes";
+      std::ifstream note_in(out + "/src/note.txt");
+      std::string got_note((std::istreambuf_iterator<char>(note_in)),
+                           std::istreambuf_iterator<char>());
+      EXPECT_EQ(got_note, notes[snap.Name]);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DaemonNetns, ::testing::Values(false, true),

@@ -54,6 +54,7 @@ void moveToServer(State& st, const std::string& url) {
   // Node ids and escrowed keys belong to the old server too: a via or a
   // public server id would name whatever node has that id on the new one.
   st.Backup.KeyEscrowed = false;
+  st.Backup.Target = 0;
   st.Via = 0;
   st.Exit = {};
   st.RemoteUnattended.clear();

@@ -121,6 +121,7 @@ TEST_F(RegisterTest, LoginToAnotherServerStartsAFreshIdentity) {
   State first = Registered("state");
   // What this server's node ids and key escrow mean.
   first.Backup.KeyEscrowed = true;
+  first.Backup.Target = 7;
   first.Via = 5;
   first.Exit.ID = 3;
   first.RemoteUnattended = {RemoteGrant{"key", "helper"}};
@@ -137,6 +138,7 @@ TEST_F(RegisterTest, LoginToAnotherServerStartsAFreshIdentity) {
   EXPECT_EQ(again->NodeID, first.NodeID);
   EXPECT_EQ(again->Via, 5u);
   EXPECT_TRUE(again->Backup.KeyEscrowed);
+  EXPECT_EQ(again->Backup.Target, 7u);
 
   cfg.ServerURL = other.URL();
   auto moved = client::Login(base::Context(), cfg);
@@ -149,6 +151,7 @@ TEST_F(RegisterTest, LoginToAnotherServerStartsAFreshIdentity) {
   EXPECT_EQ(moved->ServerURL, other.URL());
   EXPECT_EQ(moved->NodeToken, other.TokenOf(moved->NodeID));
   EXPECT_FALSE(moved->Backup.KeyEscrowed);
+  EXPECT_EQ(moved->Backup.Target, 0u);
   EXPECT_EQ(moved->Via, 0u);
   EXPECT_EQ(moved->Exit, control::Exit{});
   EXPECT_TRUE(moved->RemoteUnattended.empty());
