@@ -192,8 +192,9 @@ class Viewer {
  private:
   explicit Viewer(std::array<int, 2> sv)
       : agent_end(sv[0]), fd_(sv[1]), stream_(sv[1]), writer_(stream_) {
-    // A missing message fails the test instead of hanging it.
-    timeval tv{5, 0};
+    // A missing message fails the test instead of hanging it (with room
+    // for a sanitizer build on a loaded machine).
+    timeval tv{30, 0};
     ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   base::UniqueFD fd_;
