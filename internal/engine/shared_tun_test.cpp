@@ -12,6 +12,7 @@
 #include "internal/tun/memory.h"
 #include "internal/wg/device.h"
 #include "internal/wg/memory_bind.h"
+#include "testing/poll.h"
 
 namespace zarkel::engine {
 namespace {
@@ -274,15 +275,7 @@ TEST(SharedTUN, StackFailureIsInvalidArgumentAndLeavesInner) {
   EXPECT_FALSE(inner->Inject(Packet(kPeer, kLocal, 1)));
 }
 
-// Polls cond (yielding, for a few real seconds at most).
-bool WaitFor(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using zarkel::testing::WaitFor;
 
 // With the sharing layer between the WireGuard device and the system's TUN
 // device, as the service runs them, the device sees the TUN's read errors:

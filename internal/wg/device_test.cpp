@@ -21,6 +21,7 @@
 #include "internal/wg/core.h"
 #include "internal/wg/memory_bind.h"
 #include "internal/wg/messages.h"
+#include "testing/poll.h"
 
 namespace zarkel::wg {
 namespace {
@@ -57,15 +58,7 @@ Packet IPv6(uint8_t src_last, uint8_t dst_last, std::string_view payload) {
   return p;
 }
 
-// Polls cond (yielding, for a few real seconds at most).
-bool WaitFor(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using zarkel::testing::WaitFor;
 
 constexpr std::array<uint8_t, 4> kIPA{10, 0, 0, 1}, kIPB{10, 0, 0, 2};
 
