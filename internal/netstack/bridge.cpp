@@ -1,7 +1,6 @@
 // TCP connections of lwIP bridged to stream sockets. Everything here runs
 // with the core lock held: in lwIP callbacks or in the stack's loop.
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -96,10 +95,8 @@ Conn* LwipStack::AddConn(tcp_pcb* pcb, base::UniqueFD fd) {
   int flags = ::fcntl(c->fd.Get(), F_GETFL);
   ::fcntl(c->fd.Get(), F_SETFL, flags | O_NONBLOCK);
   conns_.emplace(c, std::move(owned));
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.ptr = static_cast<Watch*>(c);
-  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, c->fd.Get(), &ev) < 0) {
+  if (poller_->Add(c->fd.Get(), Poller::kRead | Poller::kWrite | Poller::kEdge,
+                   static_cast<Watch*>(c))) {
     // Without readiness events the socket side would stall: treat it as
     // always ready and let the poll callback drive it.
     c->readable = c->writable = true;
@@ -118,9 +115,7 @@ void LwipStack::MarkDirty(Conn* c) {
   c->dirty = true;
   dirty_.push_back(c);
   if (std::this_thread::get_id() != loop_id_.load(std::memory_order_relaxed)) {
-    uint64_t one = 1;
-    while (::write(wake_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    wake_.Raise();
   }
 }
 
@@ -152,6 +147,7 @@ bool LwipStack::Pump(Conn* c) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         c->writable = false;
+        poller_->Rearm(c->fd.Get(), Poller::kWrite);
         break;
       }
       // The socket side is gone while the peer still sends: reset.
@@ -209,6 +205,7 @@ bool LwipStack::Pump(Conn* c) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         c->readable = false;
+        poller_->Rearm(c->fd.Get(), Poller::kRead);
         break;
       }
       Finish(c, true);
@@ -251,7 +248,7 @@ void LwipStack::Finish(Conn* c, bool abort) {
   for (pbuf* p : c->pending) pbuf_free(p);
   c->pending.clear();
   if (c->fd) {
-    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, c->fd.Get(), nullptr);
+    poller_->Remove(c->fd.Get());
     c->fd.Reset();
   }
   c->peer.Reset();
@@ -274,12 +271,11 @@ err_t LwipStack::OnAccept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* st = static_cast<ListenState*>(arg);
   if (!st || err != ERR_OK || !pcb) return ERR_VAL;
   auto* s = static_cast<LwipStack*>(netif_get_by_index(pcb->netif_idx)->state);
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
+  base::UniqueFD ours, theirs;
+  if (SocketPair(SOCK_STREAM, ours, theirs)) {
     tcp_abort(pcb);
     return ERR_ABRT;
   }
-  base::UniqueFD ours(sv[0]), theirs(sv[1]);
   // The service's end names the caller as its peer.
   std::array<uint8_t, 4> b;
   std::memcpy(b.data(), &ip_2_ip4(&pcb->remote_ip)->addr, 4);

@@ -8,7 +8,6 @@
 // connection state, so the adapter carries it without lwIP.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,18 +245,13 @@ void LwipStack::HandleUDPFlow(pbuf* p, const IPv4View& v) {
   FlowKey key{v.src, v.src_port, v.dst, v.dst_port};
   auto it = udp_flows_.find(key);
   if (it == udp_flows_.end() && opts_.udp) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == 0) {
-      auto f = std::make_unique<UDPFlow>();
+    auto f = std::make_unique<UDPFlow>();
+    auto inside = std::make_shared<base::UniqueFD>();
+    if (!SocketPair(SOCK_SEQPACKET, f->fd, *inside) &&
+        !poller_->Add(f->fd.Get(), Poller::kRead, static_cast<Watch*>(f.get()))) {
       f->kind = Watch::kUDP;
       f->key = key;
-      f->fd.Reset(sv[0]);
-      ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.ptr = static_cast<Watch*>(f.get());
-      ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, sv[0], &ev);
-      auto inside = std::make_shared<base::UniqueFD>(sv[1]);
+      ::fcntl(f->fd.Get(), F_SETFL, ::fcntl(f->fd.Get(), F_GETFL) | O_NONBLOCK);
       Flow flow{ToAddrPort(v.src, v.src_port), ToAddrPort(v.dst, v.dst_port)};
       it = udp_flows_.emplace(key, std::move(f)).first;
       if (!Spawn([this, flow, inside] { opts_.udp(flow, std::move(*inside)); })) {
@@ -293,7 +287,7 @@ void LwipStack::UDPReadable(UDPFlow* f) {
 
 void LwipStack::RemoveUDPFlow(UDPFlow* f) {
   f->dead = true;
-  ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, f->fd.Get(), nullptr);
+  poller_->Remove(f->fd.Get());
   f->fd.Reset();
   auto it = udp_flows_.find(f->key);
   if (it != udp_flows_.end()) {

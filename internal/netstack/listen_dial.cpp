@@ -100,11 +100,8 @@ base::Result<base::UniqueFD> LwipStack::DialTCP(const base::Context& ctx,
   }
   if (auto err = ctx.Err())
     return std::unexpected(base::Wrap(err, "dial tcp " + std::string(address)));
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
-    return std::unexpected(base::Errno("socketpair", "", errno));
-  }
-  base::UniqueFD ours(sv[0]), theirs(sv[1]);
+  base::UniqueFD ours, theirs;
+  if (auto err = SocketPair(SOCK_STREAM, ours, theirs)) return std::unexpected(err);
   auto wait = std::make_shared<DialWait>();
   {
     CoreLock lock;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/netstack/platform.h"
 #include "internal/netstack/stack.h"
 
 namespace zarkel::netstack {
@@ -28,14 +29,12 @@ base::Error RunSelfTest() {
   o.addresses = {base::Addr::V4({192, 0, 2, 1})};
   o.promiscuous = true;
   o.tcp = [&](const Flow& f) -> base::Result<base::UniqueFD> {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
-      return std::unexpected(base::Errno("socketpair", "", errno));
-    }
+    base::UniqueFD near, other;
+    if (auto err = SocketPair(SOCK_STREAM, near, other)) return std::unexpected(err);
     std::lock_guard l(mu);
     offered = f;
-    far.Reset(sv[1]);
-    return base::UniqueFD(sv[0]);
+    far = std::move(other);
+    return near;
   };
   auto s = LwipStack::Create(std::move(o));
   if (!s) return s.error();

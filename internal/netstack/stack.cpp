@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,15 +68,11 @@ base::Error LwipStack::Start() {
   static std::atomic<uint32_t> next_inner{1};
   uint32_t id = next_inner.fetch_add(1) & 0x00ffffff;
   IP4_ADDR(&inner_, 240, (id >> 16) & 0xff, (id >> 8) & 0xff, id & 0xff);
-  epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_) return base::Errno("epoll_create1", "", errno);
+  auto poller = Poller::New();
+  if (!poller) return poller.error();
+  poller_ = std::move(*poller);
   if (auto err = wake_.Open()) return err;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = &wake_watch_;
-  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev) < 0) {
-    return base::Errno("epoll_ctl", "", errno);
-  }
+  if (auto err = poller_->Add(wake_.Get(), Poller::kRead, &wake_watch_)) return err;
   {
     CoreLock lock;
     ip4_addr_t mask, gw;
@@ -169,15 +164,15 @@ void LwipStack::HandleInbound(pbuf* p) {
 
 void LwipStack::Loop() {
   loop_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  epoll_event events[64];
+  Poller::Event events[64];
   const auto sweep_every = std::chrono::seconds(1);
   auto next_sweep = std::chrono::steady_clock::now() + sweep_every;
   // Sweeps are due only while there are flows or handler threads; an idle
   // stack sleeps until a packet, a connection or a finished handler wakes it.
   bool sweep = false;
   while (!stopping_.load()) {
-    int n = ::epoll_wait(epoll_.Get(), events, 64, sweep ? 1000 : -1);
-    if (n < 0 && errno != EINTR) break;
+    int n = poller_->Wait(events, sweep ? 1000 : -1);
+    if (n < 0) break;
     // Consume the wake-up before taking the queue: an Inject after the swap
     // then leaves a wake-up for the next round instead of having it eaten.
     wake_.Drain();
@@ -192,15 +187,14 @@ void LwipStack::Loop() {
       break;
     }
     for (int i = 0; i < n; i++) {
-      auto* w = static_cast<Watch*>(events[i].data.ptr);
-      uint32_t e = events[i].events;
+      auto* w = static_cast<Watch*>(events[i].tag);
       if (w->kind == Watch::kWake) {
         continue;
       } else if (w->kind == Watch::kConn) {
         auto* c = static_cast<Conn*>(w);
         if (c->dead) continue;
-        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->readable = true;
-        if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->writable = true;
+        if (events[i].readable) c->readable = true;
+        if (events[i].writable) c->writable = true;
         if (!Pump(c) && (c->peer_fin || c->fd_eof || !c->pcb)) MarkDirty(c);
       } else {
         auto* f = static_cast<UDPFlow*>(w);

@@ -20,6 +20,7 @@
 #include "internal/netstack/lwip_core.h"
 #include "internal/netstack/netstack.h"
 #include "internal/netstack/packet.h"
+#include "internal/netstack/platform.h"
 
 extern "C" {
 #include <lwip/pbuf.h>
@@ -30,7 +31,7 @@ namespace zarkel::netstack {
 
 class LwipStack;
 
-// What an epoll registration belongs to.
+// What a descriptor watched by the loop belongs to.
 struct Watch {
   enum Kind { kWake, kConn, kUDP } kind;
 };
@@ -171,7 +172,7 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   std::deque<pbuf*> in_;
   bool in_closed_ = false;
 
-  base::UniqueFD epoll_;
+  std::unique_ptr<Poller> poller_;
   base::WakePipe wake_;
   Watch wake_watch_{Watch::kWake};
   std::atomic<bool> stopping_{false};
