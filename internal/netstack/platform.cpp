@@ -7,7 +7,7 @@
 #include <sys/epoll.h>
 #endif
 
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -91,6 +91,22 @@ class PortablePoller final : public Poller {
   }
 
   int Wait(std::span<Event> events, int timeout_ms) override {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    for (;;) {
+      int left = timeout_ms;
+      if (timeout_ms > 0) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        left = static_cast<int>(std::max<int64_t>(ms, 0));
+      }
+      int n = WaitOnce(events, left);
+      // Woken by a change of the table alone: wait again, watching the change.
+      if (n != 0 || woken_only_ == false || (timeout_ms >= 0 && left == 0)) return n;
+    }
+  }
+
+ private:
+  int WaitOnce(std::span<Event> events, int timeout_ms) {
     {
       std::lock_guard lock(mu_);
       set_.assign(1, pollfd{wake_.Get(), POLLIN, 0});
@@ -109,11 +125,15 @@ class PortablePoller final : public Poller {
     int saved = errno;
     std::lock_guard lock(mu_);
     waiting_ = false;
+    woken_only_ = false;
     if (n < 0) {
       errno = saved;
       return saved == EINTR ? 0 : -1;
     }
-    if (set_[0].revents) wake_.Drain();
+    if (set_[0].revents) {
+      wake_.Drain();
+      woken_only_ = true;
+    }
     int filled = 0;
     for (size_t i = 1; i < set_.size() && filled < static_cast<int>(events.size()); i++) {
       short r = set_[i].revents;
@@ -134,7 +154,6 @@ class PortablePoller final : public Poller {
     return filled;
   }
 
- private:
   struct Watched {
     void* tag;
     uint32_t interest;
@@ -152,6 +171,7 @@ class PortablePoller final : public Poller {
   uint64_t generation_ = 0;
   bool waiting_ = false;
   // Used by the waiting thread only.
+  bool woken_only_ = false;  // the last poll returned for a change only
   std::vector<pollfd> set_;
   std::vector<uint64_t> generations_;
 };
