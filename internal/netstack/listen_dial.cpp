@@ -2,11 +2,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <random>
 
 #include "internal/netstack/stack.h"
 
 namespace zarkel::netstack {
 namespace {
+
+// The ports a dial asks for with SourcePort::kPrivileged.
+constexpr uint16_t kLowestPrivilegedPort = 512;
+constexpr uint16_t kPrivilegedPortsBelow = 1024;
 
 class StackListener final : public base::Listener {
  public:
@@ -89,8 +94,8 @@ void LwipStack::CloseListener(const std::shared_ptr<ListenState>& st) {
   listeners_.erase(st);
 }
 
-base::Result<base::UniqueFD> LwipStack::DialTCP(const base::Context& ctx,
-                                                std::string_view address) {
+base::Result<base::UniqueFD> LwipStack::DialTCP(const base::Context& ctx, std::string_view address,
+                                                SourcePort from) {
   auto hp = base::SplitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
   auto a = base::ParseAddr(hp->first);
@@ -113,7 +118,16 @@ base::Result<base::UniqueFD> LwipStack::DialTCP(const base::Context& ctx,
     if (!pcb) return std::unexpected(base::Errno("dial tcp", std::string(address), ENOMEM));
     tcp_bind_netif(pcb, &netif_);
     ip_addr_t own = IPADDR4_INIT(inner_.addr);
-    if (tcp_bind(pcb, &own, 0) != ERR_OK) {
+    bool bound = false;
+    if (from == SourcePort::kPrivileged) {
+      constexpr uint16_t span = kPrivilegedPortsBelow - kLowestPrivilegedPort;
+      const uint32_t start = std::random_device()() % span;
+      for (uint32_t i = 0; i < span && !bound; i++) {
+        uint16_t port = kLowestPrivilegedPort + (start + i) % span;
+        bound = tcp_bind(pcb, &own, port) == ERR_OK;
+      }
+    }
+    if (!bound && tcp_bind(pcb, &own, 0) != ERR_OK) {
       tcp_close(pcb);
       return std::unexpected(base::Errno("dial tcp", std::string(address), EADDRINUSE));
     }
