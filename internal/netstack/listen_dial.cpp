@@ -11,7 +11,7 @@ namespace {
 
 // The ports a dial asks for with SourcePort::kPrivileged.
 constexpr uint16_t kLowestPrivilegedPort = 512;
-constexpr uint16_t kPrivilegedPortsBelow = 1024;
+constexpr uint32_t kPrivilegedSpan = 1024 - kLowestPrivilegedPort;
 
 class StackListener final : public base::Listener {
  public:
@@ -110,6 +110,9 @@ base::Result<base::UniqueFD> LwipStack::DialTCP(const base::Context& ctx, std::s
     return std::unexpected(base::Errno("socketpair", "", errno));
   }
   base::UniqueFD ours(sv[0]), theirs(sv[1]);
+  // Privileged ports are tried from a random one on.
+  const uint32_t start =
+      from == SourcePort::kPrivileged ? std::random_device()() % kPrivilegedSpan : 0;
   auto wait = std::make_shared<DialWait>();
   {
     CoreLock lock;
@@ -120,10 +123,8 @@ base::Result<base::UniqueFD> LwipStack::DialTCP(const base::Context& ctx, std::s
     ip_addr_t own = IPADDR4_INIT(inner_.addr);
     bool bound = false;
     if (from == SourcePort::kPrivileged) {
-      constexpr uint16_t span = kPrivilegedPortsBelow - kLowestPrivilegedPort;
-      const uint32_t start = std::random_device()() % span;
-      for (uint32_t i = 0; i < span && !bound; i++) {
-        uint16_t port = kLowestPrivilegedPort + (start + i) % span;
+      for (uint32_t i = 0; i < kPrivilegedSpan && !bound; i++) {
+        uint16_t port = kLowestPrivilegedPort + (start + i) % kPrivilegedSpan;
         bound = tcp_bind(pcb, &own, port) == ERR_OK;
       }
     }
