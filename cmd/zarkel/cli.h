@@ -51,7 +51,7 @@ base::Error parseFlags(FlagSet& fs, Args args, std::string_view usage);
 std::string installedServerURL();
 
 // Installs the userspace hooks into cfg (SkipNetcfg, TUNFactory, VrinListen,
-// VrinDial). The hooks share one holder of the userspace network, which
+// VrinDial, VrinServiceDial). The hooks share one holder of the userspace network, which
 // lives as long as the longest-lived copy of the hooks.
 void applyUserspace(client::Config& cfg);
 

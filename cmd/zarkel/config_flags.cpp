@@ -153,12 +153,16 @@ void applyUserspace(client::Config& cfg) {
     if (!net) return std::unexpected(base::NewError("network not up"));
     return net->ListenTCP(address);
   };
-  cfg.VrinDial = [holder](const base::Context& ctx,
+  auto dial = [holder](netstack::SourcePort from) {
+    return [holder, from](const base::Context& ctx,
                           std::string_view address) -> base::Result<base::UniqueFD> {
-    auto net = holder->get();
-    if (!net) return std::unexpected(base::NewError("network not up"));
-    return net->DialTCP(ctx, address);
+      auto net = holder->get();
+      if (!net) return std::unexpected(base::NewError("network not up"));
+      return net->DialTCP(ctx, address, from);
+    };
   };
+  cfg.VrinDial = dial(netstack::SourcePort::kAny);
+  cfg.VrinServiceDial = dial(netstack::SourcePort::kPrivileged);
 }
 
 }  // namespace zarkel::cli

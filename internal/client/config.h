@@ -76,6 +76,10 @@ struct Config {
   bool SkipNetcfg = false;       // leave addresses, routes and DNS alone
   ListenFunc VrinListen;         // empty: a plain TCP listener
   DialFunc VrinDial;             // empty: a plain TCP dial with a 10 s time-out
+  // A dial from a privileged source port, which tells another PC that the
+  // connection is this service's (remote-desktop views). Empty: VrinDial
+  // when that is set, else a plain TCP dial from such a port.
+  DialFunc VrinServiceDial;
   RemoteAgentFunc RemoteAgent;   // empty: the tray's agent is used
   SendSASFunc SendSAS;           // empty: a viewer's request for it fails
   bool Anonymous = false;        // register without an account while nobody is logged in

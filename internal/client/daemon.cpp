@@ -160,11 +160,18 @@ void Daemon::Wait() {
 
 base::Error Daemon::upLocked() {
   std::optional<State> st;
+  base::Error ended;
   {
     std::lock_guard lock(mu_);
-    if (eng_) return {};
+    // The engine leaves eng_ before the daemon closes it: one that has
+    // ended here ended on its own, and its task may not have run yet.
+    if (eng_) {
+      ended = eng_->Done().Err();
+      if (!ended) return {};
+    }
     st = st_;
   }
+  if (ended) endedDownLocked(ended);
   if (!st) return errNotLoggedIn;
   // A request that raced with Stop must not start a loop nobody joins.
   if (ctx_.Done()) return base::NewError("client: the service is stopping");
@@ -294,10 +301,22 @@ base::Error Daemon::bringUp(const State& st) {
     }
   }
 
+  // An engine that ends on its own (its TUN device was deleted) takes the
+  // network down. The hook runs on one of the engine's threads, which
+  // teardown joins while it may hold the daemon's locks: it only hands the
+  // work to a task.
+  base::Context done = eng->Done();
+  base::CancelHook ended = done.OnCancel([this, done, weak = std::weak_ptr<engine::Engine>(eng)] {
+    base::Error why = done.Err();
+    if (base::Is(why, base::ErrCanceled)) return;  // closed by the daemon
+    spawn([this, weak, why] { tunnelEnded(weak, why); });
+  });
+
   bool store_on;
   {
     std::lock_guard lock(mu_);
     eng_ = eng;
+    eng_end_ = std::move(ended);
     bind_ = bind;
     share_ = shared;
     // SetShare may have switched sharing since st was read.
@@ -334,15 +353,20 @@ void Daemon::teardown() {
   stopServices();
   dropRoutes();
   std::shared_ptr<engine::Engine> eng;
+  base::CancelHook ended;
   {
     std::lock_guard lock(mu_);
     eng = std::move(eng_);
     eng_.reset();
+    ended = std::move(eng_end_);
     bind_.reset();
     share_.reset();
     ifname_.clear();
     guest_list_.clear();
   }
+  // From here the engine ends by the daemon's hand: that end is no news.
+  // A hook running now only starts a task, which finds the engine gone.
+  ended.Release();
   if (!eng) return;
   {
     std::unique_lock closing(tunnel_mu_, std::try_to_lock);
@@ -354,6 +378,33 @@ void Daemon::teardown() {
   }
   if (teardown_step_) teardown_step_("closed");
   cfg_.logf("down");
+}
+
+void Daemon::tunnelEnded(const std::weak_ptr<engine::Engine>& ended, const base::Error& why) {
+  std::lock_guard life(life_);
+  {
+    std::lock_guard lock(mu_);
+    // Down, an Up that found it ended, or a restart of the identity came
+    // first.
+    bool running = eng_ && !ended.owner_before(eng_) && !eng_.owner_before(ended);
+    if (!running) return;
+  }
+  endedDownLocked(why);
+}
+
+void Daemon::endedDownLocked(const base::Error& why) {
+  std::string ifname;
+  {
+    std::lock_guard lock(mu_);
+    ifname = ifname_;
+  }
+  base::Error err = base::Wrap(why, fmt::format("the tunnel device {} stopped", ifname));
+  cfg_.logf("{}", err);
+  // Once the sync loop has ended no poll clears the error, and a status
+  // that shows the network down shows why.
+  stopSyncLoop();
+  setError(err);
+  downLocked();
 }
 
 base::Error Daemon::applyPeers(const std::vector<control::Node>& nodes) {

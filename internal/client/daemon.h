@@ -287,6 +287,12 @@ class Daemon {
   void stopSyncLoop();
   base::Error bringUp(const State& st);
   void teardown();
+  // Takes the network down after its engine ended on its own (the TUN
+  // device or the bind failed for good), keeping why as the last error.
+  // Does nothing when that engine is no longer the one running.
+  void tunnelEnded(const std::weak_ptr<engine::Engine>& ended, const base::Error& why);
+  // The same for the engine running now, which ended with why (holds life_).
+  void endedDownLocked(const base::Error& why);
   base::Error applyPeers(const std::vector<control::Node>& nodes);
 
   // Registration and the sync loop.
@@ -437,6 +443,9 @@ class Daemon {
   std::shared_ptr<magic::Bind> bind_;
   std::shared_ptr<engine::SharedTUN> share_;
   std::string ifname_;
+  // Watches eng_ ending on its own; released by teardown before it closes
+  // the engine.
+  base::CancelHook eng_end_;
   // Held shared by whoever uses eng_ or bind_ outside the sync loop (the
   // status, applyPeers) from reading them under mu_ until done with them;
   // teardown takes it exclusively to close them, so nothing touches a

@@ -283,6 +283,33 @@ class DaemonNetnsDirect : public DaemonNetns {
   bool Forward() const override { return true; }
 };
 
+// Deleting the service's interface takes its network down with the reason
+// in the status, and Connect makes a new interface.
+TEST_F(DaemonNetnsDirect, DeletedInterfaceTakesTheNetworkDown) {
+  Join(a_, "alpha");
+  Status before = a_.d->GetStatus();
+  ASSERT_TRUE(before.Running);
+  ASSERT_FALSE(before.Interface.empty());
+  ASSERT_FALSE(a_.ns->MustRun({"ip", "link", "del", before.Interface}));
+  ASSERT_TRUE(a_.log.WaitFor("the tunnel device " + before.Interface + " stopped: "))
+      << a_.log.All();
+  ASSERT_TRUE(a_.log.WaitFor("down")) << a_.log.All();
+  Status s = a_.d->GetStatus();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.State, "disconnected");
+  EXPECT_TRUE(s.LastError.starts_with("the tunnel device " + before.Interface + " stopped: "))
+      << s.LastError;
+
+  base::Error err;
+  ASSERT_FALSE(a_.ns->Enter([&] { err = a_.d->Up(); }));
+  ASSERT_FALSE(err) << err << "\n" << a_.log.All();
+  s = a_.d->GetStatus();
+  EXPECT_TRUE(s.Running);
+  EXPECT_EQ(s.LastError, "");
+  auto addr = a_.ns->Run({"ip", "-4", "-o", "addr", "show", "dev", s.Interface});
+  EXPECT_NE(addr.out.find(s.Node.IP + "/10"), std::string::npos) << addr.out;
+}
+
 // A first run of many small files into another device's store keeps to a
 // few connections (a connection per request would run out of ports), and
 // what it stores checks clean.

@@ -72,6 +72,10 @@ class DaemonTest : public ::testing::Test {
     std::lock_guard lock(d.mu_);
     return d.sync_task_.get_id();
   }
+  static std::shared_ptr<engine::Engine> Engine(Daemon& d) {
+    std::lock_guard lock(d.mu_);
+    return d.eng_;
+  }
   static base::Error ApplyPeers(Daemon& d, const std::vector<control::Node>& nodes) {
     return d.applyPeers(nodes);
   }
@@ -669,6 +673,76 @@ TEST_F(DaemonTest, RefusedPeersTakeTheNewTunnelDown) {
   FailPeers(d, {});
   ASSERT_FALSE(d.Up()) << "a later Up builds the tunnel afresh";
   EXPECT_TRUE(d.GetStatus().Running);
+}
+
+// A TUN device that fails for good (its interface deleted) takes the
+// network down: the status says disconnected with the reason, the log says
+// it once, and Up builds a fresh tunnel. Up may also come before the
+// daemon has noticed, and Down at the same moment as the failure.
+TEST_F(DaemonTest, AnEndedTunnelDeviceTakesTheNetworkDown) {
+  std::mutex made_mu;
+  std::vector<std::shared_ptr<tun::MemoryDevice>> made;
+  auto newest = [&] {
+    std::lock_guard lock(made_mu);
+    return made.back();
+  };
+  Config cfg = MemoryConfig();
+  cfg.TUNFactory = [&](std::string_view, int mtu) -> base::Result<engine::SystemTUN> {
+    auto mem = std::make_shared<tun::MemoryDevice>("mem0", mtu);
+    std::lock_guard lock(made_mu);
+    made.push_back(mem);
+    return engine::SystemTUN{mem, "mem0"};
+  };
+  const base::Error gone = base::Errno("read", "mem0", EBADFD);
+  const std::string reason = "the tunnel device mem0 stopped: ";
+  Daemon d(Identity(), cfg);
+  ASSERT_FALSE(d.Up());
+  ASSERT_NE(d.GetStatus().State, "disconnected");
+
+  newest()->FailReads(gone, 1);
+  ASSERT_TRUE(log_.WaitFor("down")) << log_.All();
+  Status s = d.GetStatus();
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.State, "disconnected");
+  EXPECT_THAT(s.LastError,
+              ::testing::AllOf(::testing::StartsWith(reason), ::testing::EndsWith(gone.Message())));
+  EXPECT_EQ(s.Interface, "");
+  EXPECT_EQ(SyncLoop(d), std::thread::id());
+  EXPECT_EQ(log_.Count(reason), 1u) << log_.All();
+
+  ASSERT_FALSE(d.Up());
+  s = d.GetStatus();
+  EXPECT_TRUE(s.Running);
+  EXPECT_NE(s.State, "disconnected");
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_NE(SyncLoop(d), std::thread::id());
+  {
+    std::lock_guard lock(made_mu);
+    EXPECT_EQ(made.size(), 2u);
+  }
+
+  // Up right after the failure, whether or not the daemon has seen it yet,
+  // runs a live device; Down at the moment of a failure leaves the network
+  // down. The reason is logged at most once for each device that failed,
+  // and always when Up found it ended.
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE(round);
+    auto mem = newest();
+    auto failed = Engine(d);
+    mem->FailReads(gone, 1);
+    ASSERT_TRUE(failed->Done().Wait(5s));
+    ASSERT_FALSE(d.Up());
+    EXPECT_FALSE(Engine(d)->Done().Done());
+    EXPECT_NE(newest(), mem);
+
+    newest()->FailReads(gone, 1);
+    d.Down();
+    EXPECT_FALSE(d.GetStatus().Running);
+    ASSERT_FALSE(d.Up());
+  }
+  d.Down();
+  EXPECT_LE(log_.Count(reason), 21u);
+  EXPECT_GE(log_.Count(reason), 11u);
 }
 
 // DNS settings a crashed run left behind are put back at start, before

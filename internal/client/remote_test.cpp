@@ -505,8 +505,9 @@ TEST_F(RemoteTest, ListenerAdmitsAndCountsViewersUntilStopped) {
 
 // In userspace mode the viewer port is a listener of the userspace network,
 // whose connections are local sockets: the viewer is still known by its
-// private address (and asked for the PIN: the userspace network dials from
-// ordinary ports).
+// private address and source port, so a view the granted device's service
+// dials from a privileged port is admitted and any other connection from
+// that device is asked for the PIN.
 TEST_F(RemoteTest, ListenerKnowsViewersOfTheUserspaceNetwork) {
   netstack::Options own, theirs;
   own.addresses = {*base::ParseAddr("10.0.0.1")};
@@ -533,12 +534,20 @@ TEST_F(RemoteTest, ListenerKnowsViewersOfTheUserspaceNetwork) {
   ASSERT_FALSE(rm().SetUnattended("laptop", true));
   rm().startRemote("10.0.0.1");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-  auto fd = b->DialTCP(ctx, listeningAddr());
+  {
+    auto other = b->DialTCP(ctx, listeningAddr());
+    ASSERT_TRUE(other) << other.error();
+    remote::SocketStream s(other->Get());
+    auto prompt = remote::Read(s);
+    ASSERT_TRUE(prompt) << prompt.error();
+    EXPECT_EQ(prompt->type, remote::kPINPrompt);
+  }
+  auto fd = b->DialTCP(ctx, listeningAddr(), netstack::SourcePort::kPrivileged);
   ASSERT_TRUE(fd) << fd.error();
   remote::SocketStream s(fd->Get());
-  auto prompt = remote::Read(s);
-  ASSERT_TRUE(prompt) << prompt.error();
-  EXPECT_EQ(prompt->type, remote::kPINPrompt);
+  auto hello = remote::Read(s);
+  ASSERT_TRUE(hello) << hello.error();
+  EXPECT_EQ(hello->type, remote::kHello);
   rm().stopRemote();
   ::shutdown(fd->Get(), SHUT_RDWR);
   a->Close();

@@ -164,8 +164,9 @@ base::Result<base::UniqueFD> RemoteDesk::dialRetry(const base::Context& ctx,
     }
     auto [try_ctx, cancel] = base::WithTimeout(ctx, kDialTry);
     base::Error err;
-    if (d_.cfg_.VrinDial) {
-      auto fd = d_.cfg_.VrinDial(try_ctx, hostport);
+    const DialFunc& dial = d_.cfg_.VrinServiceDial ? d_.cfg_.VrinServiceDial : d_.cfg_.VrinDial;
+    if (dial) {
+      auto fd = dial(try_ctx, hostport);
       if (fd) return std::move(*fd);
       err = fd.error();
     } else {

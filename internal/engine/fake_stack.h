@@ -23,7 +23,8 @@ class FakeStack final : public netstack::Stack {
   base::Result<std::unique_ptr<base::Listener>> ListenTCP(std::string_view) override {
     return std::unexpected(base::NewError("fake stack: no listeners"));
   }
-  base::Result<base::UniqueFD> DialTCP(const base::Context&, std::string_view) override {
+  base::Result<base::UniqueFD> DialTCP(const base::Context&, std::string_view,
+                                       netstack::SourcePort) override {
     return std::unexpected(base::NewError("fake stack: no dials"));
   }
   void Close() override {

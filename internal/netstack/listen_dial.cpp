@@ -2,11 +2,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <random>
 
 #include "internal/netstack/stack.h"
 
 namespace zarkel::netstack {
 namespace {
+
+// The ports a dial asks for with SourcePort::kPrivileged.
+constexpr uint16_t kLowestPrivilegedPort = 512;
+constexpr uint32_t kPrivilegedSpan = 1024 - kLowestPrivilegedPort;
 
 class StackListener final : public base::Listener {
  public:
@@ -89,8 +94,8 @@ void LwipStack::CloseListener(const std::shared_ptr<ListenState>& st) {
   listeners_.erase(st);
 }
 
-base::Result<base::UniqueFD> LwipStack::DialTCP(const base::Context& ctx,
-                                                std::string_view address) {
+base::Result<base::UniqueFD> LwipStack::DialTCP(const base::Context& ctx, std::string_view address,
+                                                SourcePort from) {
   auto hp = base::SplitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
   auto a = base::ParseAddr(hp->first);
@@ -102,6 +107,9 @@ base::Result<base::UniqueFD> LwipStack::DialTCP(const base::Context& ctx,
     return std::unexpected(base::Wrap(err, "dial tcp " + std::string(address)));
   base::UniqueFD ours, theirs;
   if (auto err = SocketPair(SOCK_STREAM, ours, theirs)) return std::unexpected(err);
+  // Privileged ports are tried from a random one on.
+  const uint32_t start =
+      from == SourcePort::kPrivileged ? std::random_device()() % kPrivilegedSpan : 0;
   auto wait = std::make_shared<DialWait>();
   {
     CoreLock lock;
@@ -110,7 +118,14 @@ base::Result<base::UniqueFD> LwipStack::DialTCP(const base::Context& ctx,
     if (!pcb) return std::unexpected(base::Errno("dial tcp", std::string(address), ENOMEM));
     tcp_bind_netif(pcb, &netif_);
     ip_addr_t own = IPADDR4_INIT(inner_.addr);
-    if (tcp_bind(pcb, &own, 0) != ERR_OK) {
+    bool bound = false;
+    if (from == SourcePort::kPrivileged) {
+      for (uint32_t i = 0; i < kPrivilegedSpan && !bound; i++) {
+        uint16_t port = kLowestPrivilegedPort + (start + i) % kPrivilegedSpan;
+        bound = tcp_bind(pcb, &own, port) == ERR_OK;
+      }
+    }
+    if (!bound && tcp_bind(pcb, &own, 0) != ERR_OK) {
       tcp_close(pcb);
       return std::unexpected(base::Errno("dial tcp", std::string(address), EADDRINUSE));
     }

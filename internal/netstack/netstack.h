@@ -61,6 +61,16 @@ struct Options {
   int flow_ports = 0;
 };
 
+// Where a dial's source port comes from.
+enum class SourcePort {
+  kAny,  // a port the stack picks
+  // A free one of the privileged ports 512-1023, from a random start; any
+  // port when none is free. The other side of the private network takes a
+  // port below 1024 as the device's service's own, as on the system's
+  // network, where only the service may bind one.
+  kPrivileged,
+};
+
 class Stack {
  public:
   // A stack on the process's lwIP instance. A promiscuous stack first proves
@@ -85,11 +95,11 @@ class Stack {
   // (an empty host or 0.0.0.0 means it; port 0 picks one). Accepted
   // descriptors are the caller's.
   virtual base::Result<std::unique_ptr<base::Listener>> ListenTCP(std::string_view address) = 0;
-  // Userspace mode: a connection to "addr:port" (IPv4) through the stack,
-  // bounded by ctx. The descriptor is the caller's. A refused connection
-  // carries ECONNREFUSED (base::ErrnoOf).
-  virtual base::Result<base::UniqueFD> DialTCP(const base::Context& ctx,
-                                               std::string_view address) = 0;
+  // Userspace mode: a connection to "addr:port" (IPv4) through the stack
+  // from a source port as `from` says, bounded by ctx. The descriptor is
+  // the caller's. A refused connection carries ECONNREFUSED (base::ErrnoOf).
+  virtual base::Result<base::UniqueFD> DialTCP(const base::Context& ctx, std::string_view address,
+                                               SourcePort from = SourcePort::kAny) = 0;
 
   // Aborts every connection (the peers get resets, the descriptors see end
   // of file), ends the UDP flows, wakes blocked Accepts, waits for running

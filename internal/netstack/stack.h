@@ -109,7 +109,8 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   void Inject(std::span<const uint8_t> packet) override;
   void SetOutput(std::function<void(std::span<const uint8_t>)> out) override;
   base::Result<std::unique_ptr<base::Listener>> ListenTCP(std::string_view address) override;
-  base::Result<base::UniqueFD> DialTCP(const base::Context& ctx, std::string_view address) override;
+  base::Result<base::UniqueFD> DialTCP(const base::Context& ctx, std::string_view address,
+                                       SourcePort from = SourcePort::kAny) override;
   void Close() override;
 
   // Core lock held for all of the following.

@@ -179,6 +179,44 @@ TEST(Stack, AcceptedConnectionNamesTheCaller) {
   EXPECT_EQ(base::RemoteAddr(c.client.Get()), "");
 }
 
+// A dial that asks for a privileged source port gets a free one of
+// 512-1023, and any port once none is free; a plain dial gets an ordinary
+// one.
+TEST(Stack, DialFromAPrivilegedPort) {
+  auto a = MustNew(Plain("10.0.0.1"));
+  auto b = MustNew(Plain("10.0.0.2"));
+  Wire(a, b);
+  auto l = a->ListenTCP("10.0.0.1:8300");
+  ASSERT_TRUE(l) << l.error();
+  // Every privileged port of b but 700 is taken.
+  std::vector<std::unique_ptr<base::Listener>> taken;
+  for (int port = 512; port < 1024; port++) {
+    if (port == 700) continue;
+    auto t = b->ListenTCP("10.0.0.2:" + std::to_string(port));
+    ASSERT_TRUE(t) << port << ": " << t.error();
+    taken.push_back(std::move(*t));
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
+  auto caller_port = [&](SourcePort from) -> std::pair<base::UniqueFD, int> {
+    auto c = b->DialTCP(ctx, "10.0.0.1:8300", from);
+    EXPECT_TRUE(c) << c.error();
+    auto s = (*l)->Accept();
+    EXPECT_TRUE(s) << s.error();
+    if (!c || !s) return {base::UniqueFD(), -1};
+    base::UniqueFD server(*s);
+    auto caller = base::ParseAddrPort(base::RemoteAddr(server.Get()));
+    EXPECT_TRUE(caller);
+    return {std::move(*c), caller ? caller->port : -1};
+  };
+  auto [first, first_port] = caller_port(SourcePort::kPrivileged);
+  EXPECT_EQ(first_port, 700);
+  // 700 is the first connection's now.
+  auto [second, second_port] = caller_port(SourcePort::kPrivileged);
+  EXPECT_GE(second_port, 1024);
+  auto [plain, plain_port] = caller_port(SourcePort::kAny);
+  EXPECT_GE(plain_port, 1024);
+}
+
 TEST(Stack, ListenerAndDialErrors) {
   auto a = MustNew(Plain("10.0.0.1"));
   auto b = MustNew(Plain("10.0.0.2"));
