@@ -547,7 +547,7 @@ TEST(HTTPServer, DoneReportsTheEndOfTheListener) {
     ASSERT_TRUE(real);
     std::string addr = (*real)->Addr();
     auto owned = std::make_unique<testing::BreakableListener>(std::move(*real), c.first);
-    testing::BreakableListener* ln = owned.get();
+    auto breaker = owned->Breaker();
     ASSERT_FALSE(server.Start(std::move(owned)));
 
     RawConn conn(addr);
@@ -559,7 +559,7 @@ TEST(HTTPServer, DoneReportsTheEndOfTheListener) {
       EXPECT_TRUE(Is(server.Done().Err(), ErrCanceled)) << server.Done().Err();
       continue;
     }
-    ln->Break(c.breaks);
+    breaker->Break(c.breaks);
     // Bounded only against a broken server.
     ASSERT_TRUE(server.Done().Wait(std::chrono::seconds(10)));
     Error end = server.Done().Err();

@@ -671,7 +671,7 @@ TEST_F(BackupTest, StoreServiceServesOnlyTheOwningDevicesWrites) {
 // store on again starts a fresh server at once.
 TEST_F(BackupTest, StoreServiceFollowsTheEndOfItsListener) {
   std::mutex mu;
-  std::vector<testing::BreakableListener*> listeners;
+  std::vector<std::shared_ptr<testing::ListenerBreaker>> listeners;
   std::vector<std::string> addrs;
   Config cfg = Cfg("a");
   cfg.VrinListen = [&](std::string_view) -> base::Result<std::unique_ptr<base::Listener>> {
@@ -680,7 +680,7 @@ TEST_F(BackupTest, StoreServiceFollowsTheEndOfItsListener) {
     std::lock_guard lock(mu);
     addrs.push_back((*real)->Addr());
     auto ln = std::make_unique<testing::BreakableListener>(std::move(*real));
-    listeners.push_back(ln.get());
+    listeners.push_back(ln->Breaker());
     return ln;
   };
   Daemon& d = Idle(Registered("a"), cfg);
