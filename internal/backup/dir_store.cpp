@@ -252,6 +252,25 @@ base::Result<bool> DirStore::Absent(std::string_view name) const {
   return std::unexpected(base::Errno("stat", meta, errno));
 }
 
+base::Error DirStore::holdsEveryRef(std::string_view name) const {
+  std::string raw;
+  auto usable = RefsRaw(name, raw);
+  if (!usable) return usable.error();
+  if (!*usable) return {};
+  auto batch = ChunkBatch::For(root_);
+  int64_t gone = 0;
+  struct stat st;
+  for (size_t i = 0; i < raw.size(); i += 32) {
+    std::string path = ChunkPath(HexEncode(std::string_view(raw).substr(i, 32)));
+    if (::stat(path.c_str(), &st) != 0 && !batch->Waiting(path)) ++gone;
+  }
+  if (gone == 0) return {};
+  return base::WrapAs(ErrChunksGone,
+                      fmt::format("the store no longer holds {} of the pieces this backup needs; "
+                                  "the next backup sends them again",
+                                  gone));
+}
+
 base::Error DirStore::Sync() { return ChunkBatch::For(root_)->Flush(); }
 
 base::Error DirStore::PutSnapshot(const base::Context&, std::string_view name,
@@ -261,6 +280,10 @@ base::Error DirStore::PutSnapshot(const base::Context&, std::string_view name,
   // A listed snapshot must never name a chunk that a power loss could take
   // back: waiting chunks get their names, durably, first.
   if (auto err = ChunkBatch::For(root_)->Flush()) return err;
+  // Nor one that is gone: the client checked its chunks before it sent
+  // the snapshot, but they may have been pruned since or the store's
+  // folder changed.
+  if (auto err = holdsEveryRef(name)) return err;
   if (auto err = base::MkdirAll(root_ + "/snapshots", 0700)) return err;
   // The folder sync after the .full also makes the .refs' rename durable,
   // before the .meta can name the snapshot complete.

@@ -111,6 +111,16 @@ TEST(DirStore, RefsAndSnapshots) {
   EXPECT_EQ(s.PutRefsRaw(name, "short").Message(), "bad chunk list");
   EXPECT_EQ(s.PutRefs(bg, "Bad", {}).Message(), "bad snapshot name");
 
+  // A snapshot whose list names chunks the store lacks is refused.
+  auto gone = s.PutSnapshot(bg, name, "meta1", "full1");
+  EXPECT_TRUE(base::Is(gone, ErrChunksGone)) << gone;
+  EXPECT_EQ(gone.Message(),
+            "the store no longer holds 2 of the pieces this backup needs; the next backup sends "
+            "them again");
+  EXPECT_FALSE(s.Has(name));
+  ASSERT_FALSE(s.PutChunk(bg, id('a'), "bytes of a"));
+  ASSERT_FALSE(s.Sync());
+  ASSERT_FALSE(s.PutChunk(bg, id('b'), "bytes of b"));  // still waiting
   // A leftover manifest without a summary is overwritten.
   tmp.Write("snapshots/" + name + ".full", "stale");
   ASSERT_FALSE(s.PutSnapshot(bg, name, "meta1", "full1"));

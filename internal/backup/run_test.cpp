@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 
 #include "internal/backup/testdir_test.h"
 
@@ -28,6 +29,8 @@ class FlakyStore final : public Store {
   // switched during the run.
   std::atomic<bool> drop_puts{false};
   bool refs = true;
+  // Runs before the reference list is stored: after the run's final check.
+  std::function<void()> before_refs;
 
   base::Error DeleteSnapshot(const base::Context& c, std::string_view n) override {
     return dir_.DeleteSnapshot(c, n);
@@ -61,6 +64,7 @@ class FlakyStore final : public Store {
   base::Result<backup::Stats> Stats(const base::Context& c) override { return dir_.Stats(c); }
   base::Error PutRefs(const base::Context& c, std::string_view n,
                       const std::vector<std::string>& ids) override {
+    if (before_refs) before_refs();
     if (!refs) return Store::PutRefs(c, n, ids);
     return dir_.PutRefs(c, n, ids);
   }
@@ -189,6 +193,36 @@ TEST_F(RunTest, ParentChunksTakenOnlyWhereTheStoreHoldsThem) {
             "backup: the store no longer holds 2 of the pieces this backup needs; the next backup "
             "sends them again");
   EXPECT_EQ(switched.Snapshots(bg)->size(), 0u);
+}
+
+// A chunk that goes between the run's final check and the storing of the
+// snapshot (a prune, a store folder switched) makes the store refuse the
+// snapshot; the next run sends the chunk again.
+TEST_F(RunTest, ChunksGoneAfterTheFinalCheckAreRefusedByTheStore) {
+  tmp.Write("src/a.txt", std::string(3000, 'a'));
+  tmp.Write("src/b.txt", std::string(3000, 'b'));
+  store.before_refs = [&] {
+    ASSERT_FALSE(store.dir_.Sync());
+    auto held = store.dir_.Stats(bg);
+    ASSERT_EQ(held->Chunks, 2);
+    Pruned pruned;
+    ASSERT_FALSE(store.dir_.Prune(bg, {}, pruned));
+    EXPECT_EQ(pruned.Removed, 2);
+  };
+  auto refused = backup::Run(bg, options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "the store no longer holds 2 of the pieces this backup needs; the next backup sends "
+            "them again");
+  EXPECT_EQ(snapshots(), 0u);
+
+  store.before_refs = nullptr;
+  auto next = backup::Run(bg, options());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->NewBytes, 6000);
+  std::vector<std::string> ids;
+  for (const auto& e : next->Entries) ids.insert(ids.end(), e.Chunks.begin(), e.Chunks.end());
+  EXPECT_TRUE(store.Missing(bg, ids)->empty());
 }
 
 TEST_F(RunTest, NoSnapshotWhenRunEndsEarly) {

@@ -7,6 +7,8 @@ namespace zarkel::backup {
 const base::Error ErrNotFound = base::NewError("not found in the backup store");
 const base::Error ErrExists = base::NewError("a backup of that name is stored already");
 const base::Error ErrLocked = base::NewError("the backup is locked and cannot be deleted yet");
+const base::Error ErrChunksGone =
+    base::NewError("the store no longer holds pieces this backup needs");
 
 base::Error Store::PutRefs(const base::Context&, std::string_view,
                            const std::vector<std::string>&) {

@@ -35,6 +35,11 @@ extern const base::Error ErrNotFound;
 extern const base::Error ErrExists;
 // "the backup is locked and cannot be deleted yet" (HTTP stores only).
 extern const base::Error ErrLocked;
+// A snapshot refused because its reference list names chunks the store
+// does not hold (removed since the client asked, or a store folder that
+// changed): "the store no longer holds N of the pieces this backup needs;
+// the next backup sends them again".
+extern const base::Error ErrChunksGone;
 
 // A complete snapshot as a store lists it.
 struct SnapshotBlob {
@@ -127,7 +132,9 @@ class DirStore final : public Store {
   base::Error PutChunk(const base::Context& ctx, std::string_view id,
                        std::string_view blob) override;
   // Makes the chunks stored so far durable first (Sync), so a listed
-  // snapshot never names chunks a power loss could take back; then the
+  // snapshot never names chunks a power loss could take back; refuses it
+  // with ErrChunksGone when its reference list names a chunk the store does
+  // not hold (a snapshot without a list cannot be checked); then the
   // .full, then the .meta.
   base::Error PutSnapshot(const base::Context& ctx, std::string_view name, std::string_view meta,
                           std::string_view manifest) override;
@@ -165,6 +172,9 @@ class DirStore final : public Store {
   std::string SnapshotPath(std::string_view name, std::string_view ext) const;
 
  private:
+  // ErrChunksGone when the snapshot's reference list names chunks not here.
+  base::Error holdsEveryRef(std::string_view name) const;
+
   std::string root_;
 };
 

@@ -399,6 +399,7 @@ void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
       SourceLockHold hold(&lock, false);
       if (auto err = store.PutSnapshot(req.ctx, arg, meta, *view)) {
         if (base::Is(err, ErrExists)) return Fail(res, 409, ErrExists.Message());
+        if (base::Is(err, ErrChunksGone)) return Fail(res, 422, err.Message());
         return Fail(res, 500, err.Message());
       }
       res.status = 204;

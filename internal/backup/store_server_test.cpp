@@ -139,6 +139,16 @@ TEST_F(StoreServerTest, AnswersEachRouteWithItsStatus) {
            {7, "PUT", b7 + "/refs/bad", Raw('a'), {}, 400, Error("bad snapshot name")},
            {7, "PUT", b7 + "/refs/" + kName, Raw('a') + "x", {}, 400, Error("bad chunk list")},
            {7, "PUT", b7 + "/refs/" + kName, Raw('a'), {}, 204, ""},
+           // A snapshot naming a chunk the store does not hold is refused.
+           {7, "PUT", b7 + "/refs/" + kOther, Raw('a') + Raw('b'), {}, 204, ""},
+           {7,
+            "PUT",
+            b7 + "/snapshots/" + kOther,
+            "manifest",
+            {meta},
+            422,
+            Error("the store no longer holds 1 of the pieces this backup needs; the next backup "
+                  "sends them again")},
            {7,
             "PUT",
             b7 + "/snapshots/" + kName,

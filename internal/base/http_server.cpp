@@ -339,6 +339,9 @@ struct HTTPServer::Impl {
   // Ends when Shutdown begins; stops the accept loop's pauses.
   Context accept_ctx;
   CancelFunc stop_accept;
+  // Done: ends when the accept loop ends, with its failure when it failed.
+  Context serving;
+  CancelFunc end_serving;
   std::thread accept_thread;
 
   std::mutex shutdown_mu;  // one Shutdown at a time
@@ -352,6 +355,7 @@ struct HTTPServer::Impl {
   Impl(HTTPHandler h, HTTPServerOptions o) : handler(std::move(h)), options(std::move(o)) {
     std::tie(ctx, cancel) = WithCancel(Context::Background());
     std::tie(accept_ctx, stop_accept) = WithCancel(ctx);
+    std::tie(serving, end_serving) = WithCancel(Context::Background());
   }
 
   Error LoadTLS();
@@ -416,7 +420,14 @@ void HTTPServer::Impl::AcceptLoop() {
   for (;;) {
     auto fd = listener->Accept();
     if (!fd) {
-      if (Is(fd.error(), ErrClosed)) return;
+      // Shutdown closed the listener.
+      if (accept_ctx.Done()) return;
+      if (Is(fd.error(), ErrClosed) || !TemporaryAcceptError(fd.error())) {
+        auto err = Wrap(fd.error(), "http: no longer accepting connections");
+        options.logf("{}", err);
+        end_serving.Cancel(err);
+        return;
+      }
       // Out of descriptors, most likely: give running connections time to
       // end before trying again.
       pause =
@@ -787,12 +798,14 @@ void HTTPServer::Shutdown(Duration grace) {
     std::lock_guard lock(s.mu);
     if (!s.started) {
       s.stopping = true;
+      s.end_serving();
       return;
     }
   }
   s.stop_accept();
   s.listener->Close();
   if (s.accept_thread.joinable()) s.accept_thread.join();
+  s.end_serving();  // no effect when the loop failed first
 
   std::unique_lock lock(s.mu);
   s.listener.reset();  // frees the port
@@ -818,6 +831,8 @@ void HTTPServer::Shutdown(Duration grace) {
   for (auto& c : conns) c->thread.join();
   s.cancel();
 }
+
+Context HTTPServer::Done() const { return impl_->serving; }
 
 std::string HTTPServer::Addr() const {
   std::lock_guard lock(impl_->mu);

@@ -1,8 +1,8 @@
 // The HTTP/1.1 server of the local API, the backup store and the test
 // servers: one thread per connection up to a cap, keep-alive, a time limit on
 // reading each request's header, bodies read on the handler's demand with its
-// own limit, idle limits on body reads and answer writes, optional TLS, and a
-// graceful shutdown with a deadline.
+// own limit, idle limits on body reads and answer writes, optional TLS, a
+// graceful shutdown with a deadline, and word of a listener that failed.
 #pragma once
 
 #include <cstddef>
@@ -120,6 +120,14 @@ class HTTPServer {
   // Stops accepting, closes idle connections, lets running requests finish
   // for up to grace, then cuts the rest. Returns when every thread ended.
   void Shutdown(Duration grace);
+
+  // Ends when the server stops taking connections for good. A listener
+  // that fails for good (an accept failure other than a passing shortage,
+  // see TemporaryAcceptError) or is closed by someone else ends it with that
+  // failure as its error: the server no longer serves its address, and the
+  // connections it has go on until Shutdown, which is still due. After
+  // Shutdown (or with no Start) its error is "context canceled".
+  Context Done() const;
 
   // The listener's address.
   std::string Addr() const;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "testing/listeners.h"
 
 namespace zarkel::base {
 namespace {
@@ -523,6 +524,53 @@ TEST(HTTPServer, ShutdownCutsRequestsThatOutliveGrace) {
   int end = conn.ReadToEnd();
   EXPECT_TRUE(end == 0 || end == ECONNRESET) << std::strerror(end);
   s.server.Shutdown(std::chrono::milliseconds(20));  // again: nothing left to do
+}
+
+// A listener that fails for good ends Done with its failure, while the
+// connections already taken are served on until Shutdown; a passing
+// shortage of descriptors does not.
+TEST(HTTPServer, DoneReportsTheEndOfTheListener) {
+  struct Case {
+    std::string name;
+    std::vector<Error> first;  // failures of the first accepts
+    Error breaks;              // the failure the listener breaks with, if any
+  };
+  const Case cases[] = {
+      {"passing shortage", {Errno("accept tcp", "", EMFILE)}, {}},
+      {"closed under it", {}, ErrClosed},
+      {"shut down under it", {}, Errno("accept tcp", "127.0.0.1:1", EINVAL)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPServer server([](ServerRequest&, ServerResponse& res) { res.body = "hi"; });
+    auto real = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(real);
+    std::string addr = (*real)->Addr();
+    auto owned = std::make_unique<testing::BreakableListener>(std::move(*real), c.first);
+    auto breaker = owned->Breaker();
+    ASSERT_FALSE(server.Start(std::move(owned)));
+
+    RawConn conn(addr);
+    conn.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(conn.Read().body, "hi");
+    if (!c.breaks) {
+      EXPECT_FALSE(server.Done().Done());
+      server.Shutdown(Duration::zero());
+      EXPECT_TRUE(Is(server.Done().Err(), ErrCanceled)) << server.Done().Err();
+      continue;
+    }
+    breaker->Break(c.breaks);
+    // Bounded only against a broken server.
+    ASSERT_TRUE(server.Done().Wait(std::chrono::seconds(10)));
+    Error end = server.Done().Err();
+    EXPECT_TRUE(Is(end, c.breaks)) << end;
+    EXPECT_EQ(ErrnoOf(end), ErrnoOf(c.breaks)) << end;
+    EXPECT_THAT(end.Message(), HasSubstr("http: no longer accepting connections: "));
+    conn.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(conn.Read().body, "hi");
+    server.Shutdown(Duration::zero());
+    EXPECT_TRUE(Is(server.Done().Err(), c.breaks)) << server.Done().Err();
+  }
 }
 
 TEST(HTTPServer, LeavesNoThreadBehind) {

@@ -124,6 +124,28 @@ class TCPListener final : public Listener {
 
 }  // namespace
 
+bool TemporaryAcceptError(const Error& err) {
+  switch (ErrnoOf(err)) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address) {
   std::string_view host, port;
   size_t colon = address.rfind(':');

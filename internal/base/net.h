@@ -44,6 +44,12 @@ class Listener {
   virtual std::string Addr() const = 0;
 };
 
+// Accept failures that pass: the process or the system is out of
+// descriptors or memory for now, or the kernel handed on a network error of
+// the new connection (accept(2) says to treat those like EAGAIN). Any other
+// failure (a listener shut down or closed under its user) is for good.
+bool TemporaryAcceptError(const Error& err);
+
 // Listens on "host:port" (IPv4 or bracketed IPv6 literal; port 0 picks one).
 // With a device name (Linux), only connections arriving through that
 // interface are accepted (SO_BINDTODEVICE).

@@ -9,6 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/client/backup.h"
 #include "internal/client/daemon.h"
 
@@ -130,9 +131,22 @@ void Daemon::startBackupStore(const base::Addr& node_addr) {
         if (!clock_->Sleep(ctx, pause)) return;
         continue;
       }
-      ctx.Wait();
+      // Serve until the service ends or the listener fails under the server.
+      {
+        auto [serving, stop] = base::WithCancel(ctx);
+        auto hook = http.Done().OnCancel([stop = stop] { stop(); });
+        serving.Wait();
+      }
       http.Shutdown(kShutdownGrace);
-      s->set(false, "");
+      if (ctx.Done()) {
+        s->set(false, "");
+        return;
+      }
+      base::Error ended = http.Done().Err();
+      s->set(false, ended.Message());
+      cfg_.logf("backup store: serving on {} ended: {}; listening again in {}", at, ended,
+                base::FormatDuration(pause));
+      if (!clock_->Sleep(ctx, pause)) return;
     }
   });
 }

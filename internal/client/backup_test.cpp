@@ -21,6 +21,8 @@
 #include "internal/client/daemon_harness_test.h"
 #include "internal/client/local.h"
 #include "internal/client/local_server.h"
+#include "testing/listeners.h"
+#include "testing/poll.h"
 
 namespace zarkel::client {
 
@@ -660,6 +662,73 @@ TEST_F(BackupTest, StoreServiceServesOnlyTheOwningDevicesWrites) {
   // racing the switch) starts nothing once it is off.
   StartStore(d, *base::ParseAddr("127.0.0.1"));
   EXPECT_EQ(Bk(d).store, nullptr);
+  EXPECT_FALSE(d.GetBackupView().Store.Listening);
+}
+
+// A listener that fails under the serving store (the private network's
+// stack closed it, the socket was shut down) shows in the view with its
+// reason; the service listens again after its pause, and switching the
+// store on again starts a fresh server at once.
+TEST_F(BackupTest, StoreServiceFollowsTheEndOfItsListener) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<testing::ListenerBreaker>> listeners;
+  std::vector<std::string> addrs;
+  Config cfg = Cfg("a");
+  cfg.VrinListen = [&](std::string_view) -> base::Result<std::unique_ptr<base::Listener>> {
+    auto real = base::ListenTCP("127.0.0.1:0");
+    if (!real) return std::unexpected(real.error());
+    std::lock_guard lock(mu);
+    addrs.push_back((*real)->Addr());
+    auto ln = std::make_unique<testing::BreakableListener>(std::move(*real));
+    listeners.push_back(ln->Breaker());
+    return ln;
+  };
+  Daemon& d = Idle(Registered("a"), cfg);
+  SetPeers(d, {{.ID = 5, .Name = "pc", .IP = "127.0.0.1"}});
+  auto store = d.GetBackupView().Store;
+  auto listening = [&](size_t n) {
+    bool up = testing::WaitFor([&] {
+      store = d.GetBackupView().Store;
+      std::lock_guard lock(mu);
+      return store.Listening && listeners.size() == n;
+    });
+    std::lock_guard lock(mu);
+    return up && !backup::HTTPStore("http://" + addrs.back(), 5).Ping(base::Context());
+  };
+  // Breaks the newest listener; whether the view then shows the reason.
+  auto breakWith = [&](const base::Error& err) {
+    {
+      std::lock_guard lock(mu);
+      listeners.back()->Break(err);
+    }
+    return testing::WaitFor([&] {
+      store = d.GetBackupView().Store;
+      return !store.Listening && !store.Error.empty();
+    });
+  };
+
+  ASSERT_FALSE(d.SetBackupStore(base::Context(), true, Dir("kept"), 0));
+  StartStore(d, *base::ParseAddr("127.0.0.1"));
+  ASSERT_TRUE(listening(1));
+
+  ASSERT_TRUE(breakWith(base::ErrClosed)) << store.Error;
+  EXPECT_EQ(store.Error,
+            "http: no longer accepting connections: use of closed network connection");
+  EXPECT_TRUE(WaitLog("backup store: serving on " + addrs[0] + " ended: "));
+  // Switching on again stops the service; the start is a bring-up's (this
+  // daemon's tunnel is down).
+  ASSERT_FALSE(d.SetBackupStore(base::Context(), true, Dir("kept"), 0));
+  StartStore(d, *base::ParseAddr("127.0.0.1"));
+  ASSERT_TRUE(listening(2)) << store.Error;
+  EXPECT_EQ(store.Error, "");
+
+  ASSERT_TRUE(breakWith(base::Errno("accept tcp", addrs[1], EINVAL))) << store.Error;
+  EXPECT_THAT(store.Error, HasSubstr("invalid argument"));
+  clock_.BlockUntilWaiters(1);  // the pause before listening again
+  clock_.Advance(2s);
+  ASSERT_TRUE(listening(3)) << store.Error;
+
+  ASSERT_FALSE(d.SetBackupStore(base::Context(), false, "", 0));
   EXPECT_FALSE(d.GetBackupView().Store.Listening);
 }
 

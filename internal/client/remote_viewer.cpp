@@ -238,7 +238,7 @@ void RemoteDesk::serve(const base::Context& ctx, std::shared_ptr<rmListener> ln,
         continue;
       }
       if (ctx.Done() || base::Is(fd.error(), base::ErrClosed)) break;
-      if (!remote::TemporaryAcceptError(fd.error())) break;
+      if (!base::TemporaryAcceptError(fd.error())) break;
       // Out of descriptors or memory for now: keep the listener and wait.
       backoff = std::clamp<base::Duration>(backoff * 2, kFirstAcceptPause, kLongestAcceptPause);
       if (d_.clock().WaitFor(ctx, backoff) == base::WaitResult::Canceled) break;

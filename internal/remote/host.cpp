@@ -24,32 +24,6 @@ constexpr size_t kTokenSize = 16;
 constexpr base::Duration kFirstPause = std::chrono::milliseconds(5);
 constexpr base::Duration kLongestPause = std::chrono::seconds(1);
 
-}  // namespace
-
-bool TemporaryAcceptError(const base::Error& err) {
-  switch (base::ErrnoOf(err)) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPROTO:
-    case EPERM:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-namespace {
-
 // One accepted connection; its thread owns the descriptor.
 struct Conn {
   int fd = -1;
@@ -199,7 +173,7 @@ void Host::Serve() {
       s.Admit(*fd);
       continue;
     }
-    if (base::Is(fd.error(), base::ErrClosed) || !TemporaryAcceptError(fd.error())) break;
+    if (base::Is(fd.error(), base::ErrClosed) || !base::TemporaryAcceptError(fd.error())) break;
     pause = std::clamp<base::Duration>(pause * 2, kFirstPause, kLongestPause);
     s.hooks.logf("remote desktop: accept: {}; retrying in {}ms", fd.error(),
                  std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());

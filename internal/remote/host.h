@@ -72,11 +72,6 @@ class Host {
   uint16_t port_;
 };
 
-// Accept failures that pass: the process or the system is out of
-// descriptors or memory for now, or the kernel handed on a network error of
-// the new connection (accept(2) says to treat those like EAGAIN).
-bool TemporaryAcceptError(const base::Error& err);
-
 // A host with the given hooks (empty ones become this platform's) and a new
 // random token. Fails when it cannot listen or has no random source.
 base::Result<std::unique_ptr<Host>> NewHostWith(SessionHooks hooks, HostOptions options = {});
