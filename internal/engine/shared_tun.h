@@ -86,7 +86,8 @@ class GuestConns {
   static constexpr size_t kMost = 1024;
 
   // A segment this device sends from local port `port` to the guest port of
-  // `guest` (IPv4, in network order), with its TCP flags.
+  // `guest` (its IPv4 address as a number: 100.64.0.9 is 0x64400009), with
+  // its TCP flags.
   void Sent(uint32_t guest, uint16_t port, uint8_t flags, base::MonoTime now);
   // Whether a segment of `guest` from its guest port to local port `port`
   // belongs to a connection this device opened. An opening SYN never does:
