@@ -60,6 +60,12 @@ base::Error Desktop::Screenshot(const std::string& name, int width, int height) 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
   auto r = base::SystemRunner().Run(ctx, cmd);
   if (!r.ok()) return base::ToolError(cmd.argv, r, r.err);
+  // A picture of one colour shows nothing that was drawn.
+  base::Command count;
+  count.argv = {"identify", "-format", "%k", dir + "/" + name};
+  auto colours = base::SystemRunner().Run(ctx, count);
+  if (!colours.ok()) return base::ToolError(count.argv, colours, colours.err);
+  if (colours.out == "1") return base::NewError("screenshot " + name + " is of one colour");
   return {};
 }
 

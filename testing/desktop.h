@@ -25,7 +25,8 @@ class Desktop {
 
   const std::string& Display() const { return display_; }
   // Writes the screen's top-left width x height to
-  // $ZARKEL_BINARY_DIR/screenshots/name.
+  // $ZARKEL_BINARY_DIR/screenshots/name; a picture of one colour (nothing
+  // drawn) is written but is an error.
   base::Error Screenshot(const std::string& name, int width, int height);
 
  private:

@@ -227,8 +227,26 @@ struct GtkDesktop::Impl {
 #ifdef ZARKEL_TRAY_TESTING
   // The test build prints each drawn menu, activates the item whose label
   // ZARKEL_TRAY_TEST_ACTIVATE names once it is shown, and opens the menu on
-  // the screen at SIGUSR1 (printing "popup" once it is up).
+  // the screen at SIGUSR1, printing kMenuOnScreen once the X server has
+  // drawn it.
+  static constexpr char kMenuOnScreen[] = "tray test: the menu is on the screen";
+  bool popup_pending = false;
+  static gboolean menuDrawn(GtkWidget*, cairo_t*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->popup_pending) return FALSE;
+    self->popup_pending = false;
+    // Idle callbacks run once the frame being drawn is out; the sync waits
+    // until the X server has taken it.
+    g_idle_add(+[](gpointer) -> gboolean {
+      gdk_display_sync(gdk_display_get_default());
+      std::printf("%s\n", kMenuOnScreen);
+      std::fflush(stdout);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    return FALSE;
+  }
   void watchPopupSignal() {
+    g_signal_connect_after(menu, "draw", G_CALLBACK(menuDrawn), this);
     g_unix_signal_add(SIGUSR1, +[](gpointer data) -> gboolean {
       auto* self = static_cast<Impl*>(data);
       GtkWidget* anchor = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -236,13 +254,9 @@ struct GtkDesktop::Impl {
       gtk_window_set_default_size(GTK_WINDOW(anchor), 1, 1);
       gtk_widget_show(anchor);
       GdkRectangle rect{0, 0, 1, 1};
+      self->popup_pending = true;
       gtk_menu_popup_at_rect(GTK_MENU(self->menu), gtk_widget_get_window(anchor), &rect,
                              GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-      g_timeout_add(1500, +[](gpointer) -> gboolean {
-        std::printf("popup\n");
-        std::fflush(stdout);
-        return G_SOURCE_REMOVE;
-      }, nullptr);
       return G_SOURCE_CONTINUE;
     }, this);
   }

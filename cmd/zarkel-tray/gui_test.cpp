@@ -88,8 +88,9 @@ TEST_F(TrayGUITest, MenuDrawsTheServiceAndClicksReachIt) {
 
   // The open menu as a user sees it.
   t->Signal(SIGUSR1);
-  ASSERT_TRUE(t->WaitOutput("popup\n", 30s)) << t->Output();
-  EXPECT_FALSE(desktop_.Screenshot("tray-menu.png", 480, 560));
+  ASSERT_TRUE(t->WaitOutput("\ntray test: the menu is on the screen\n", 30s)) << t->Output();
+  auto shot = desktop_.Screenshot("tray-menu.png", 480, 560);
+  EXPECT_FALSE(shot) << shot;
 
   // One tray per user: a second one ends at once, quietly.
   unsetenv("ZARKEL_TRAY_TEST_ACTIVATE");

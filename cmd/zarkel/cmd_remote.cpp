@@ -62,7 +62,9 @@ std::string remoteText(const client::Status& st) {
   if (!r.Enabled) {
     return text + "remote desktop: off — other devices cannot view or control this PC\n";
   }
-  if (r.Active > 0) {
+  if (!r.ListenError.empty()) {
+    text += "remote desktop: on — " + printable(r.ListenError) + "\n";
+  } else if (r.Active > 0) {
     text += fmt::format("remote desktop: on — {} viewer(s) connected now\n", r.Active);
   } else if (r.Ready) {
     text += "remote desktop: on — ready for viewers\n";

@@ -41,6 +41,16 @@ TEST(RemoteText, SessionsStateAndGrants) {
        id_line + "remote desktop: on \u2014 ready for viewers\n"
                  "PIN: 000001 (it changes each time a viewer uses it)\n"
                  "unattended access: none\n"},
+      {"another program holds the viewer port",
+       {.Enabled = true,
+        .Ready = true,
+        .PIN = "000001",
+        .ListenError = "cannot listen for viewers on 100.64.0.7:41823: another program holds port "
+                       "41823, one of nobody (uid 65534)"},
+       id_line + "remote desktop: on \u2014 cannot listen for viewers on 100.64.0.7:41823: another "
+                 "program holds port 41823, one of nobody (uid 65534)\n"
+                 "PIN: 000001 (it changes each time a viewer uses it)\n"
+                 "unattended access: none\n"},
       {"read by a non-administrator, who is not shown the PIN",
        {.Enabled = true, .Ready = false},
        id_line + "remote desktop: on \u2014 waiting for someone to sign in at this PC (the tray "

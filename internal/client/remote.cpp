@@ -228,6 +228,7 @@ RemoteStatus RemoteDesk::remoteStatus(const std::optional<State>& st) {
     ln = rmListen;
     s.Ready = rmPort != 0 && d_.clock().Now().Sub(rmAgentAt) < kTrayFresh;
     if (s.Enabled) s.PIN = rmPIN;
+    s.ListenError = rmListenErr;
   }
   s.Signin = static_cast<bool>(d_.cfg_.RemoteAgent);
   s.Ready = s.Ready || s.Signin;

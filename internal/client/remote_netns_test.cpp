@@ -555,8 +555,12 @@ TEST_F(RemoteNetns, NoOtherProgramTakesTheViewerPort) {
   ASSERT_TRUE(b_.h.log.WaitFor("remote desktop: cannot listen for viewers on ")) << b_.h.log.All();
   EXPECT_THAT(b_.h.log.All(),
               ::testing::HasSubstr("another program holds port 41823, one of nobody (uid 65534)"));
+  // The status tells it too.
+  EXPECT_THAT(b_.status().Remote.ListenError,
+              ::testing::HasSubstr("another program holds port 41823, one of nobody (uid 65534)"));
   (*squatter)->Stop();
   ASSERT_TRUE(b_.h.log.WaitFor("remote desktop: ready for viewers on")) << b_.h.log.All();
+  EXPECT_EQ(b_.status().Remote.ListenError, "");
 
   // Down, the port is still not free for others.
   b_.h.d->Down();

@@ -744,9 +744,13 @@ TEST_F(RemoteTest, ListenerRetriesAfterPausesAndKeepsItThroughPassingAcceptError
     into.push_back(time_.clock.Mono());
     cv.notify_all();
   };
+  // The status tells why no viewer gets in while listening fails, and
+  // nothing once it listens again.
+  std::vector<RemoteStatus> told;
   listen_hook_ = [&](std::string_view) -> base::Result<std::unique_ptr<base::Listener>> {
     now(listens);
     std::lock_guard lock(mu);
+    if (listens.size() == 2 || listens.size() == 8) told.push_back(rm().remoteStatus(identity()));
     if (listens.size() <= 6) return std::unexpected(base::Errno("listen", "", EADDRINUSE));
     // The first listener that works runs out of descriptors for a while,
     // then fails for good; the next one waits.
@@ -770,6 +774,14 @@ TEST_F(RemoteTest, ListenerRetriesAfterPausesAndKeepsItThroughPassingAcceptError
   for (size_t i = 1; i < 4; i++) EXPECT_GT(accepts[i] - accepts[i - 1], 0s) << i;
   EXPECT_EQ(listens[7], accepts[3]);
   EXPECT_EQ(listens.size(), 8u);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_THAT(told[0].ListenError,
+              ::testing::StartsWith("cannot listen for viewers on 100.64.0.7:41823: another "
+                                    "program holds port 41823"));
+  EXPECT_THAT(base::json::Encode(told[0]),
+              ::testing::HasSubstr(R"("listen_error":"cannot listen for viewers on )"));
+  EXPECT_EQ(told[1].ListenError, "");
+  EXPECT_THAT(base::json::Encode(told[1]), ::testing::Not(::testing::HasSubstr("listen_error")));
 }
 
 // The viewing side: the page's stream on one end of a socket pair, the

@@ -111,6 +111,9 @@ struct RemoteStatus {
   std::string PIN;  // only while enabled; left out of what non-administrators read
   std::vector<RemoteGrant> Unattended;
   std::vector<SessionStatus> Sessions;
+  // Why other devices cannot reach this PC's viewer port (another program
+  // holds it, say); empty while the service listens there.
+  std::string ListenError;
 
   friend bool operator==(const RemoteStatus&, const RemoteStatus&) = default;
 };
@@ -213,7 +216,8 @@ ZARKEL_STATUS_RECORD(SessionStatus, F("id", &R::ID), F("peer", &R::Peer), F("pee
 ZARKEL_STATUS_RECORD(RemoteStatus, F("enabled", &R::Enabled), F("ready", &R::Ready),
                      F("active", &R::Active), F("signin", &R::Signin),
                      F("pin", &R::PIN, kOmitEmpty), F("unattended", &R::Unattended, kOmitEmpty),
-                     F("sessions", &R::Sessions, kOmitEmpty));
+                     F("sessions", &R::Sessions, kOmitEmpty),
+                     F("listen_error", &R::ListenError, kOmitEmpty));
 ZARKEL_STATUS_RECORD(ServiceStatus, F("name", &R::Name), F("port", &R::Port),
                      F("scheme", &R::Scheme, kOmitEmpty), F("host", &R::Host, kOmitEmpty),
                      F("target_port", &R::TargetPort, kOmitEmpty), F("address", &R::Address),

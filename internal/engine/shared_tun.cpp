@@ -34,6 +34,30 @@ uint16_t BE16(std::span<const uint8_t> p, size_t at) {
   return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
 }
 
+uint32_t BE32(std::span<const uint8_t> p, size_t at) {
+  return static_cast<uint32_t>(BE16(p, at)) << 16 | BE16(p, at + 2);
+}
+
+constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kACK = 0x10;
+// Ports below this are open only to root: on this PC, the service.
+constexpr uint16_t kPrivilegedBelow = 1024;
+// How long a known connection to a guest's port may be quiet.
+constexpr base::Duration kAnsweredQuiet = std::chrono::hours(2);
+constexpr base::Duration kOpeningQuiet = std::chrono::minutes(2);
+
+// A TCP segment's ports and flags, for an IPv4 packet that is not a later
+// fragment and holds them; nullopt otherwise.
+struct Segment {
+  uint16_t sport, dport;
+  uint8_t flags;
+};
+std::optional<Segment> TCPSegment(std::span<const uint8_t> pkt) {
+  size_t hl = static_cast<size_t>(pkt[0] & 0x0f) * 4;
+  if (pkt[9] != 6 || hl < 20 || pkt.size() < hl + 14) return std::nullopt;
+  if ((pkt[6] & 0x1f) != 0 || pkt[7] != 0) return std::nullopt;
+  return Segment{BE16(pkt, hl), BE16(pkt, hl + 2), pkt[hl + 13]};
+}
+
 // How many forwarded flows (three descriptors each) fit in the process's
 // descriptor limit beside what the rest of the service needs.
 size_t FlowsWithinFileLimit() {
@@ -45,7 +69,61 @@ size_t FlowsWithinFileLimit() {
   return std::clamp(fit, kFewest, kMost);
 }
 
+uint64_t ConnKey(uint32_t guest, uint16_t port) { return uint64_t{guest} << 16 | port; }
+
 }  // namespace
+
+bool GuestConns::expired(const Conn& c, base::MonoTime now) {
+  return now - c.last > (c.answered && !c.ending ? kAnsweredQuiet : kOpeningQuiet);
+}
+
+bool GuestConns::room(uint16_t port, base::MonoTime now) {
+  std::erase_if(conns_, [&](const auto& kv) { return expired(kv.second, now); });
+  if (conns_.size() < kMost) return true;
+  if (port >= kPrivilegedBelow) return false;
+  auto quietest = conns_.end();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if ((it->first & 0xffff) < kPrivilegedBelow) continue;
+    if (quietest == conns_.end() || it->second.last < quietest->second.last) quietest = it;
+  }
+  if (quietest == conns_.end()) return false;
+  conns_.erase(quietest);
+  return true;
+}
+
+void GuestConns::Sent(uint32_t guest, uint16_t port, uint8_t flags, base::MonoTime now) {
+  const uint64_t key = ConnKey(guest, port);
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(key);
+  if (it != conns_.end() && expired(it->second, now)) {
+    conns_.erase(it);
+    it = conns_.end();
+  }
+  if (it == conns_.end()) {
+    // A reset answers what is gone; it opens nothing.
+    if ((flags & kRST) != 0) return;
+    if (conns_.size() >= kMost && !room(port, now)) return;
+    it = conns_.emplace(key, Conn{}).first;
+  } else if ((flags & (kSYN | kACK)) == kSYN) {
+    it->second = Conn{};  // the port opens a new connection
+  }
+  it->second.last = now;
+  if ((flags & (kFIN | kRST)) != 0) it->second.ending = true;
+}
+
+bool GuestConns::Received(uint32_t guest, uint16_t port, uint8_t flags, base::MonoTime now) {
+  if ((flags & (kSYN | kACK)) == kSYN) return false;
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(ConnKey(guest, port));
+  if (it == conns_.end()) return false;
+  if (expired(it->second, now)) {
+    conns_.erase(it);
+    return false;
+  }
+  if ((flags & kACK) != 0) it->second.answered = true;
+  if ((flags & (kFIN | kRST)) != 0) it->second.ending = true;
+  return true;
+}
 
 base::Result<std::shared_ptr<SharedTUN>> NewSharedTUN(std::shared_ptr<tun::Device> inner,
                                                       base::Addr local, base::Prefix network,
@@ -86,7 +164,8 @@ SharedTUN::SharedTUN(std::shared_ptr<tun::Device> inner, base::Addr local, base:
       mtu_(mtu > 0 ? mtu : 1280),
       room_(kInnerOffset + static_cast<size_t>(mtu_) + 272),
       logf_(std::move(logf)),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : base::SystemClock()) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   life_ = ctx;
   stop_ = cancel;
@@ -129,6 +208,14 @@ void SharedTUN::innerLoop() {
     }
     for (size_t i = 0; i < batch; i++) bufs[i] = std::span<uint8_t>(pkts[i].buf.get(), room_);
     auto n = inner_->Read(bufs, sizes, kInnerOffset);
+    if (n) {
+      std::optional<base::MonoTime> now;
+      for (size_t i = 0; i < *n; i++) {
+        noteSent(std::span<const uint8_t>(pkts[i].buf.get() + kInnerOffset,
+                                          std::min(sizes[i], room_ - kInnerOffset)),
+                 now);
+      }
+    }
     std::unique_lock lock(mu_);
     if (!n) {
       if (closed_ || base::Is(n.error(), tun::ErrClosed)) return;
@@ -214,6 +301,7 @@ base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, 
   std::vector<std::span<uint8_t>> keep;
   keep.reserve(bufs.size());
   auto guests = guests_.load();
+  std::optional<base::MonoTime> now;
   for (const auto& buf : bufs) {
     if (buf.size() < offset) continue;
     std::span<const uint8_t> pkt = buf.subspan(offset);
@@ -224,7 +312,7 @@ base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, 
     }
     base::Addr src = V4At(pkt, 12), dst = V4At(pkt, 16);
     if (guests && guests->contains(src)) {
-      if (dst == local_ && portAllowed(pkt, static_cast<uint16_t>(guest_port_.load())))
+      if (dst == local_ && portAllowed(pkt, static_cast<uint16_t>(guest_port_.load()), now))
         keep.push_back(buf);
       continue;
     }
@@ -244,7 +332,8 @@ base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, 
   return bufs.size();
 }
 
-bool SharedTUN::portAllowed(std::span<const uint8_t> pkt, uint16_t port) const {
+bool SharedTUN::portAllowed(std::span<const uint8_t> pkt, uint16_t port,
+                            std::optional<base::MonoTime>& now) {
   if (port == 0) return true;
   size_t hl = static_cast<size_t>(pkt[0] & 0x0f) * 4;
   if (hl < 20 || pkt.size() < hl + 4) return false;
@@ -258,14 +347,24 @@ bool SharedTUN::portAllowed(std::span<const uint8_t> pkt, uint16_t port) const {
       return false;
   }
   if (BE16(pkt, hl + 2) == port) return true;
-  // From the guest port: only replies (ACK set), the SYN+ACK that answers
-  // this device's own connection to a guest's viewer port included. An
-  // opening SYN carries no ACK, so the port is no key to every other one.
-  if (BE16(pkt, hl) == port && pkt.size() >= hl + 14) {
-    uint8_t flags = pkt[hl + 13];
-    return (flags & 0x10) != 0;
-  }
-  return false;
+  // From the guest port: only the segments of this device's own connections
+  // to it (viewing the guest's screen), so the port is no key to every other
+  // local port.
+  auto seg = TCPSegment(pkt);
+  if (!seg || seg->sport != port) return false;
+  if (!now) now = clock_.Mono();
+  return guest_conns_.Received(BE32(pkt, 12), seg->dport, seg->flags, *now);
+}
+
+void SharedTUN::noteSent(std::span<const uint8_t> pkt, std::optional<base::MonoTime>& now) {
+  const uint32_t port = guest_port_.load(std::memory_order_relaxed);
+  if (port == 0 || pkt.size() < 20 || pkt[0] >> 4 != 4) return;
+  auto seg = TCPSegment(pkt);
+  if (!seg || seg->dport != port || V4At(pkt, 12) != local_) return;
+  auto guests = guests_.load();
+  if (!guests || !guests->contains(V4At(pkt, 16))) return;
+  if (!now) now = clock_.Mono();
+  guest_conns_.Sent(BE32(pkt, 16), seg->sport, seg->flags, *now);
 }
 
 bool SharedTUN::forwardable(const base::Addr& dst) const {

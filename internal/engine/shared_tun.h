@@ -2,7 +2,8 @@
 // writes, wrapped around this computer's real TUN device.
 //
 // - Guests (devices admitted to a remote-desktop session) reach only this
-//   device's own address, and there only the guest port.
+//   device's own address, and there only the guest port; from their own
+//   guest port they reach only the connections this device opened to it.
 // - When sharing is on, packets other devices send to addresses outside the
 //   private network are terminated in a userspace TCP/IP stack, and their
 //   TCP connections and UDP flows are opened again from this computer as
@@ -19,11 +20,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
@@ -63,6 +67,45 @@ struct SharedOptions {
   size_t max_flows = 0;
   // Makes the userspace stack (tests give a fake); empty: netstack::Stack::New.
   std::function<base::Result<std::shared_ptr<netstack::Stack>>(netstack::Options)> new_stack;
+  base::Clock* clock = nullptr;  // null: the system's
+};
+
+// The TCP connections this device opened to a guest's guest port (this PC
+// viewing a guest's screen), learnt from the segments it sends, so that the
+// guest's segments from that port reach those connections and no other
+// local port. Only what this device sends keeps a connection known: it is
+// forgotten once this device has sent nothing on it for two hours after the
+// guest answered, or for two minutes before that or once either side sent
+// FIN or RST. Safe for concurrent use.
+class GuestConns {
+ public:
+  // Connections known at once at most. When all places are taken, one from
+  // a privileged port (only the service opens those) takes the place of the
+  // least recently active one from another port; any other new connection
+  // is not learnt, so the guest's answers to it are dropped.
+  static constexpr size_t kMost = 1024;
+
+  // A segment this device sends from local port `port` to the guest port of
+  // `guest` (its IPv4 address as a number: 100.64.0.9 is 0x64400009), with
+  // its TCP flags.
+  void Sent(uint32_t guest, uint16_t port, uint8_t flags, base::MonoTime now);
+  // Whether a segment of `guest` from its guest port to local port `port`
+  // belongs to a connection this device opened. An opening SYN never does:
+  // this device opened the connection.
+  bool Received(uint32_t guest, uint16_t port, uint8_t flags, base::MonoTime now);
+
+ private:
+  struct Conn {
+    base::MonoTime last;
+    bool answered = false;
+    bool ending = false;
+  };
+  static bool expired(const Conn& c, base::MonoTime now);
+  // Makes room for a connection from `port`; false when there is none.
+  bool room(uint16_t port, base::MonoTime now);
+
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Conn> conns_;
 };
 
 // Made by NewSharedTUN (below).
@@ -109,8 +152,13 @@ class SharedTUN final : public tun::Device {
   void innerLoop();
   // The stack's output: offered to the out queue, dropped when it is full.
   void WriteNotify(std::span<const uint8_t> packet);
-  // Whether a guest's packet may pass.
-  bool portAllowed(std::span<const uint8_t> pkt, uint16_t port) const;
+  // Whether a guest's packet may pass; now is taken at most once per call
+  // of Write.
+  bool portAllowed(std::span<const uint8_t> pkt, uint16_t port,
+                   std::optional<base::MonoTime>& now);
+  // Learns this device's own connections to a guest's guest port from a
+  // packet it sends.
+  void noteSent(std::span<const uint8_t> pkt, std::optional<base::MonoTime>& now);
   bool forwardable(const base::Addr& dst) const;
 
   // Forwarding (forward.cpp).
@@ -148,6 +196,8 @@ class SharedTUN final : public tun::Device {
   std::atomic<bool> enabled_{false};
   std::atomic<std::shared_ptr<const std::set<base::Addr>>> guests_;
   std::atomic<uint32_t> guest_port_{0};
+  base::Clock& clock_;
+  GuestConns guest_conns_;
   std::shared_ptr<netstack::Stack> stack_;
 
   // A packet on its way to the WireGuard device, at kInnerOffset in a

@@ -54,11 +54,12 @@ std::vector<uint8_t> Packet(V4 src, V4 dst, uint8_t proto, uint16_t sport = 0, u
   return p;
 }
 
-constexpr uint8_t kSYN = 0x02, kRST = 0x04, kACK = 0x10;
+constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kACK = 0x10;
 
 struct Fixture {
   Fixture() {
     SharedOptions opts;
+    opts.clock = &clock;
     opts.new_stack = [this](netstack::Options o) -> base::Result<std::shared_ptr<netstack::Stack>> {
       stack = std::make_shared<FakeStack>(std::move(o));
       return stack;
@@ -96,6 +97,16 @@ struct Fixture {
     return {buf.begin() + kOffset, buf.begin() + kOffset + static_cast<long>(sizes[0])};
   }
 
+  // This PC sends the packet towards the WireGuard device.
+  void Send(const std::vector<uint8_t>& pkt) {
+    ASSERT_FALSE(inner->Inject(pkt));
+    EXPECT_EQ(Read(), pkt);
+  }
+
+  // Whether the guest's packet reaches this PC.
+  bool Passes(const std::vector<uint8_t>& pkt) { return Write({pkt}).size() == 1; }
+
+  base::FakeClock clock;
   std::shared_ptr<tun::MemoryDevice> inner = std::make_shared<tun::MemoryDevice>("utun7", 1280);
   std::shared_ptr<FakeStack> stack;
   std::shared_ptr<SharedTUN> share;
@@ -119,13 +130,8 @@ TEST(SharedTUN, WriteDecidesEveryPacket) {
       {"bare header to local", header_only, kInner},
       {"IPv6 whatever its addresses", v6, kInner},
       {"guest TCP to the guest port", Packet(kGuest, kLocal, 6, 50000, kGuestPort, kSYN), kInner},
-      {"guest TCP reply from the guest port", Packet(kGuest, kLocal, 6, kGuestPort, 50000, kACK),
-       kInner},
-      {"guest SYN from the guest port", Packet(kGuest, kLocal, 6, kGuestPort, 22, kSYN), kDrop},
-      {"guest SYN+ACK from the guest port: our view of the guest",
-       Packet(kGuest, kLocal, 6, kGuestPort, 50000, kSYN | kACK), kInner},
-      {"guest RST without ACK from the guest port", Packet(kGuest, kLocal, 6, kGuestPort, 22, kRST),
-       kDrop},
+      {"guest ACK from the guest port to a port this PC never used",
+       Packet(kGuest, kLocal, 6, kGuestPort, 50000, kACK), kDrop},
       {"guest TCP to another port", Packet(kGuest, kLocal, 6, 50000, 22, kSYN), kDrop},
       {"guest UDP to the guest port", Packet(kGuest, kLocal, 17, 5000, kGuestPort), kDrop},
       {"guest ICMP echo to local", Packet(kGuest, kLocal, 1), kInner},
@@ -169,6 +175,167 @@ TEST(SharedTUN, WriteDecidesEveryPacket) {
     EXPECT_EQ(st.RxBytes, c.want == kForward ? c.pkt.size() : 0u);
     EXPECT_EQ(st.Flows + st.Total + static_cast<int64_t>(st.TxBytes), 0);
   }
+}
+
+// This PC viewing a guest's screen opens a connection to the guest's guest
+// port; from that port the guest reaches that connection and nothing else.
+TEST(SharedTUN, GuestPortReachesOnlyConnectionsThisPCOpened) {
+  constexpr V4 kOtherGuest{100, 64, 0, 10};
+  constexpr uint16_t kOurs = 50000;
+  auto from_guest = [](uint16_t dport, uint8_t flags, V4 src = kGuest,
+                       uint16_t sport = kGuestPort) {
+    return Packet(src, kLocal, 6, sport, dport, flags);
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"SYN+ACK answering our SYN", from_guest(kOurs, kSYN | kACK), true},
+      {"ACK of our connection", from_guest(kOurs, kACK), true},
+      {"FIN+ACK of our connection", from_guest(kOurs, kFIN | kACK), true},
+      {"RST of our connection", from_guest(kOurs, kRST), true},
+      {"SYN to our connection's port", from_guest(kOurs, kSYN), false},
+      {"SYN+ACK to another port", from_guest(kOurs + 1, kSYN | kACK), false},
+      {"SYN+ACK to 22", from_guest(22, kSYN | kACK), false},
+      {"ACK to 8000", from_guest(8000, kACK), false},
+      {"ACK to 22", from_guest(22, kACK), false},
+      {"RST to 8000", from_guest(8000, kRST), false},
+      {"RST+ACK to 22", from_guest(22, kRST | kACK), false},
+      {"FIN+ACK to 22", from_guest(22, kFIN | kACK), false},
+      {"another guest to our connection's port", from_guest(kOurs, kACK, kOtherGuest), false},
+      {"another source port to our connection's port",
+       from_guest(kOurs, kACK, kGuest, kGuestPort + 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.share->SetGuests(kGuestPort, {base::Addr::V4(kGuest), base::Addr::V4(kOtherGuest)});
+    EXPECT_FALSE(f.Passes(from_guest(kOurs, kSYN | kACK)));
+    f.Send(Packet(kLocal, kGuest, 6, kOurs, kGuestPort, kSYN));
+    EXPECT_EQ(f.Passes(c.pkt), c.passes);
+  }
+
+  // Only connections to a guest's guest port are learnt.
+  Fixture f;
+  f.share->SetGuests(kGuestPort, {base::Addr::V4(kGuest)});
+  f.Send(Packet(kLocal, kGuest, 6, kOurs, 22, kSYN));
+  f.Send(Packet(kLocal, kPeer, 6, kOurs + 1, kGuestPort, kSYN));
+  f.share->SetGuests(kGuestPort, {base::Addr::V4(kGuest), base::Addr::V4(kPeer)});
+  EXPECT_FALSE(f.Passes(from_guest(kOurs, kSYN | kACK)));
+  EXPECT_FALSE(f.Passes(from_guest(kOurs + 1, kSYN | kACK, kPeer)));
+}
+
+// What this PC sends keeps its connection known; quiet, a connection is
+// forgotten and the guest's segments to its port are dropped again.
+TEST(SharedTUN, GuestConnectionsAreForgottenOnceQuiet) {
+  constexpr uint16_t kOurs = 50000;
+  auto ack = Packet(kGuest, kLocal, 6, kGuestPort, kOurs, kACK);
+  auto sent = [&](uint8_t flags) { return Packet(kLocal, kGuest, 6, kOurs, kGuestPort, flags); };
+  auto syn_ack = Packet(kGuest, kLocal, 6, kGuestPort, kOurs, kSYN | kACK);
+  auto opened = [&](Fixture& f, bool answered) {
+    f.share->SetGuests(kGuestPort, {base::Addr::V4(kGuest)});
+    f.Send(sent(kSYN));
+    if (answered) {
+      EXPECT_TRUE(f.Passes(syn_ack));
+      f.Send(sent(kACK));
+    }
+  };
+  for (bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "never answered, SYN sent again" : "never answered: two minutes");
+    Fixture f;
+    opened(f, false);
+    f.clock.Advance(2min);
+    if (retried) {
+      f.Send(sent(kSYN));
+      f.clock.Advance(2min);
+      EXPECT_TRUE(f.Passes(syn_ack));
+    } else {
+      f.clock.Advance(1s);
+      EXPECT_FALSE(f.Passes(syn_ack));
+    }
+  }
+  {
+    SCOPED_TRACE("answered: two hours after this PC last sent");
+    Fixture f;
+    opened(f, true);
+    for (int i = 0; i < 30; i++) {
+      f.clock.Advance(1min);
+      EXPECT_TRUE(f.Passes(ack));  // the guest's segments keep nothing alive
+    }
+    f.clock.Advance(2h - 30min);
+    EXPECT_TRUE(f.Passes(ack));
+    f.clock.Advance(1s);
+    EXPECT_FALSE(f.Passes(ack));
+    // This PC sending on it again makes it known again.
+    f.Send(sent(kACK));
+    EXPECT_TRUE(f.Passes(ack));
+  }
+  struct Ending {
+    const char* name;
+    std::function<void(Fixture&)> end;
+  };
+  const Ending endings[] = {
+      {"this PC sent FIN", [&](Fixture& f) { f.Send(sent(kFIN | kACK)); }},
+      {"this PC sent RST", [&](Fixture& f) { f.Send(sent(kRST)); }},
+      {"the guest sent FIN",
+       [&](Fixture& f) {
+         EXPECT_TRUE(f.Passes(Packet(kGuest, kLocal, 6, kGuestPort, kOurs, kFIN | kACK)));
+       }},
+      {"the guest sent RST",
+       [&](Fixture& f) {
+         EXPECT_TRUE(f.Passes(Packet(kGuest, kLocal, 6, kGuestPort, kOurs, kRST)));
+       }},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.name);
+    Fixture f;
+    opened(f, true);
+    e.end(f);
+    f.clock.Advance(2min);
+    EXPECT_TRUE(f.Passes(ack));
+    f.clock.Advance(1s);
+    EXPECT_FALSE(f.Passes(ack));
+    // A reset from this PC answers the late segment; it opens nothing.
+    f.Send(sent(kRST));
+    EXPECT_FALSE(f.Passes(ack));
+    // The port opens a new connection to the guest.
+    f.Send(sent(kSYN));
+    EXPECT_TRUE(f.Passes(syn_ack));
+  }
+}
+
+// Other local accounts may open connections to a guest's port without end;
+// the table stays bounded, and the service's connections (from privileged
+// ports) find a place.
+TEST(GuestConns, BoundedAndTheServiceFindsAPlace) {
+  constexpr uint32_t kG = 0x64400009;
+  base::FakeClock clock;
+  GuestConns conns;
+  // A segment without flags: asks without telling anything.
+  auto known = [&](uint16_t port) { return conns.Received(kG, port, 0, clock.Mono()); };
+  for (uint16_t i = 0; i < GuestConns::kMost; i++) {
+    conns.Sent(kG, static_cast<uint16_t>(30000 + i), kSYN, clock.Mono());
+    clock.Advance(1ms);
+  }
+  conns.Sent(kG, 40000, kSYN, clock.Mono());
+  EXPECT_FALSE(known(40000));
+  // The service's connection takes the quietest other one's place.
+  conns.Sent(kG, 600, kSYN, clock.Mono());
+  EXPECT_TRUE(known(600));
+  EXPECT_FALSE(known(30000));
+  for (uint16_t i = 1; i < GuestConns::kMost; i++) EXPECT_TRUE(known(30000 + i)) << i;
+  // Those forgotten once quiet make room for any.
+  clock.Advance(2min);
+  conns.Sent(kG, 600, kACK, clock.Mono());
+  conns.Sent(kG, 30001, kACK, clock.Mono());
+  clock.Advance(1s);
+  conns.Sent(kG, 40000, kSYN, clock.Mono());
+  EXPECT_TRUE(known(40000));
+  EXPECT_TRUE(known(600));
+  EXPECT_TRUE(known(30001));
+  EXPECT_FALSE(known(30002));
 }
 
 TEST(SharedTUN, OneBatchCountsEveryBufferAndKeepsOrder) {
