@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
@@ -40,8 +41,20 @@ class UDPSocket {
   // After Close: errSocketClosed.
   base::Result<size_t> RecvFrom(std::span<uint8_t> buf, relay::AddrPort* from);
 
+  // Blocks until a datagram arrives, then takes it and those queued behind
+  // it, up to one per buffer, in one call where the system can: datagram i
+  // goes into bufs[i] (truncated to its size), its length into sizes[i],
+  // its source into from[i]. Returns how many. After Close:
+  // errSocketClosed.
+  base::Result<size_t> RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<relay::AddrPort> from);
+
   // One datagram to `to`. After Close: errSocketClosed.
   base::Error SendTo(std::span<const uint8_t> data, const relay::AddrPort& to);
+  // Each packet as one datagram to `to`, many per call where the system
+  // can; the first error ends it. After Close: errSocketClosed.
+  base::Error SendBatch(std::span<const std::span<const uint8_t>> packets,
+                        const relay::AddrPort& to);
 
   // Runs fn with the descriptor while the socket cannot be closed under it.
   base::Error WithFD(const std::function<base::Error(int fd)>& fn);
