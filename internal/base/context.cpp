@@ -148,8 +148,9 @@ class DeadlineWatcher {
       }
       auto first = queue_.begin();
       if (std::chrono::steady_clock::now() < first->first) {
+        // A copy: the entry may be forgotten while the thread waits.
         wake_at_ = first->first;
-        cv_.wait_until(lock, first->first);
+        cv_.wait_until(lock, MonoTime(wake_at_));
         continue;
       }
       auto s = first->second.lock();
