@@ -186,33 +186,27 @@ class IdleLimitStream {
 
   template <class Buffers>
   size_t readReady(const Buffers& buffers, error_code& ec) {
-    if constexpr (kPlain) {
-      iovec iov[kMaxParts];
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = Parts(buffers, iov);
-      if (msg.msg_iovlen == 0) return 0;
+    return ready(buffers, ec, [&](msghdr& msg) {
       ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) {
-        ec = boost::asio::error::eof;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
-      }
-      return 0;
-    } else {
-      return 0;
-    }
+      if (n == 0) ec = boost::asio::error::eof;
+      return n;
+    });
   }
   template <class Buffers>
   size_t writeReady(const Buffers& buffers, error_code& ec) {
+    return ready(buffers, ec,
+                 [&](msghdr& msg) { return ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  }
+  // Runs move (recvmsg or sendmsg without waiting) on the buffers.
+  template <class Buffers, class Move>
+  size_t ready(const Buffers& buffers, error_code& ec, const Move& move) {
     if constexpr (kPlain) {
       iovec iov[kMaxParts];
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = Parts(buffers, iov);
       if (msg.msg_iovlen == 0) return 0;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = move(msg);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         ec = error_code(errno, boost::system::system_category());

@@ -56,6 +56,17 @@ base::Result<int> OpenBound(int family, uint16_t port) {
   return fd;
 }
 
+// A message of one buffer and its address, for the batched calls.
+void Header(wg::Message& msg, iovec& iov, uint8_t* data, size_t size, sockaddr_storage* name,
+            socklen_t name_len) {
+  iov = {data, size};
+  msg = {};
+  msg.msg_hdr.msg_name = name;
+  msg.msg_hdr.msg_namelen = name_len;
+  msg.msg_hdr.msg_iov = &iov;
+  msg.msg_hdr.msg_iovlen = 1;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<UDPSocket>> UDPSocket::Listen(uint16_t port, int buffer_bytes) {
@@ -97,43 +108,13 @@ void UDPSocket::leave() {
   if (--users_ == 0) idle_.notify_all();
 }
 
-base::Result<size_t> UDPSocket::RecvFrom(std::span<uint8_t> buf, relay::AddrPort* from) {
-  if (!enter()) return std::unexpected(errSocketClosed);
-  struct Leave {
-    UDPSocket* s;
-    ~Leave() { s->leave(); }
-  } guard{this};
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Errno("poll", "", errno));
-    }
-    if (fds[1].revents != 0) return std::unexpected(errSocketClosed);
-    if (fds[0].revents == 0) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return std::unexpected(base::Errno("read udp", "", errno));
-    }
-    *from = base::FromSockaddr(ss);
-    return static_cast<size_t>(n);
-  }
-}
-
 base::Result<size_t> UDPSocket::RecvBatch(std::span<const std::span<uint8_t>> bufs,
                                           std::span<size_t> sizes,
                                           std::span<relay::AddrPort> from) {
   const size_t n = std::min({bufs.size(), sizes.size(), from.size()});
   if (n == 0) return 0;
   if (!enter()) return std::unexpected(errSocketClosed);
-  struct Leave {
-    UDPSocket* s;
-    ~Leave() { s->leave(); }
-  } guard{this};
+  Leave guard{this};
   // One thread receives at a time; its headers are kept between calls.
   thread_local std::vector<wg::Message> msgs;
   thread_local std::vector<iovec> iovs;
@@ -150,12 +131,7 @@ base::Result<size_t> UDPSocket::RecvBatch(std::span<const std::span<uint8_t>> bu
     if (fds[1].revents != 0) return std::unexpected(errSocketClosed);
     if (fds[0].revents == 0) continue;
     for (size_t i = 0; i < n; i++) {
-      iovs[i] = {bufs[i].data(), bufs[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &sources[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      Header(msgs[i], iovs[i], bufs[i].data(), bufs[i].size(), &sources[i], sizeof(sources[i]));
     }
     int got = wg::ReceiveMessages(fd_, msgs.data(), static_cast<unsigned>(n));
     if (got < 0) {
@@ -180,10 +156,7 @@ base::Error UDPSocket::SendBatch(std::span<const std::span<const uint8_t>> packe
     return base::Errno("write udp", to.String(), EAFNOSUPPORT);
   }
   if (!enter()) return errSocketClosed;
-  struct Leave {
-    UDPSocket* s;
-    ~Leave() { s->leave(); }
-  } guard{this};
+  Leave guard{this};
   // Senders may be many threads: each its own headers.
   thread_local std::vector<wg::Message> msgs;
   thread_local std::vector<iovec> iovs;
@@ -191,12 +164,7 @@ base::Error UDPSocket::SendBatch(std::span<const std::span<const uint8_t>> packe
   msgs.resize(n);
   iovs.resize(n);
   for (size_t i = 0; i < n; i++) {
-    iovs[i] = {const_cast<uint8_t*>(packets[i].data()), packets[i].size()};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &ss;
-    msgs[i].msg_hdr.msg_namelen = len;
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+    Header(msgs[i], iovs[i], const_cast<uint8_t*>(packets[i].data()), packets[i].size(), &ss, len);
   }
   size_t sent = 0;
   while (sent < n) {

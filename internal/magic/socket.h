@@ -36,16 +36,11 @@ class UDPSocket {
 
   uint16_t LocalPort() const { return port_; }
 
-  // Blocks until a datagram arrives, puts it into buf (truncated to its
-  // size) and its source into *from (IPv4-mapped addresses as they came).
-  // After Close: errSocketClosed.
-  base::Result<size_t> RecvFrom(std::span<uint8_t> buf, relay::AddrPort* from);
-
   // Blocks until a datagram arrives, then takes it and those queued behind
   // it, up to one per buffer, in one call where the system can: datagram i
   // goes into bufs[i] (truncated to its size), its length into sizes[i],
-  // its source into from[i]. Returns how many. After Close:
-  // errSocketClosed.
+  // its source into from[i] (IPv4-mapped addresses as they came). Returns
+  // how many. After Close: errSocketClosed.
   base::Result<size_t> RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<relay::AddrPort> from);
 
@@ -68,6 +63,11 @@ class UDPSocket {
       : fd_(fd), wake_(std::move(wake)), dual_stack_(dual_stack), port_(port) {}
   bool enter();
   void leave();
+  // Leaves when it goes out of scope.
+  struct Leave {
+    UDPSocket* s;
+    ~Leave() { s->leave(); }
+  };
 
   std::mutex mu_;
   std::condition_variable idle_;
