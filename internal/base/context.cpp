@@ -1,5 +1,6 @@
 #include "internal/base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -25,13 +26,24 @@ struct Context::State {
   std::thread::id running_thread;
   // Keeps the parent alive and cancels this context when the parent ends.
   CancelHook parent_hook;
+  // Its place in the watcher's queue while it waits there (both guarded by
+  // the watcher's lock).
+  bool watched = false;
+  std::multimap<MonoTime, std::weak_ptr<State>>::iterator watch_at;
+  // Takes an ended context out of the watcher's queue.
+  static void ForgetDeadline(State* s);
 
   void Cancel(const Error& cause) {
+    bool timed;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = cause;
+      timed = deadline.has_value();
     }
+    // Ended before its deadline: nothing to watch for any more, and the
+    // queue does not keep its memory until then.
+    if (timed) ForgetDeadline(this);
     cv.notify_all();
     for (;;) {
       std::function<void()> fn;
@@ -85,16 +97,38 @@ class DeadlineWatcher {
     return watcher;
   }
 
-  void Add(MonoTime when, std::weak_ptr<Context::State> s) {
+  void Add(MonoTime when, const std::shared_ptr<Context::State>& s) {
+    bool sooner;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(s));
+      s->watch_at = queue_.emplace(when, s);
+      s->watched = true;
       if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+      // The thread is woken only when it would otherwise sleep past this
+      // deadline: most deadlines come after those already waiting.
+      sooner = when < wake_at_;
+      if (sooner) wake_at_ = when;
     }
-    cv_.notify_one();
+    if (sooner) cv_.notify_one();
+  }
+
+  void Forget(Context::State* s) {
+    // Contexts may still end while the process exits, after the watcher.
+    if (!alive_.load()) return;
+    std::lock_guard lock(mu_);
+    if (!s->watched) return;
+    queue_.erase(s->watch_at);
+    s->watched = false;
+  }
+
+  // Contexts in the queue (for tests).
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
   ~DeadlineWatcher() {
+    alive_.store(false);
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -108,17 +142,21 @@ class DeadlineWatcher {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (queue_.empty()) {
+        wake_at_ = MonoTime::max();
         cv_.wait(lock);
         continue;
       }
       auto first = queue_.begin();
       if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be forgotten while the thread waits.
+        wake_at_ = first->first;
+        cv_.wait_until(lock, MonoTime(wake_at_));
         continue;
       }
       auto s = first->second.lock();
       queue_.erase(first);
       if (!s) continue;
+      s->watched = false;
       lock.unlock();
       s->Cancel(ErrDeadlineExceeded);
       s.reset();
@@ -126,12 +164,20 @@ class DeadlineWatcher {
     }
   }
 
+  // Constant-initialised, never destroyed: readable after the watcher.
+  static inline std::atomic<bool> alive_{true};
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<MonoTime, std::weak_ptr<Context::State>> queue_;
+  // When the thread wakes next by itself (max: only when woken).
+  MonoTime wake_at_ = MonoTime::min();
   bool stop_ = false;
   std::thread thread_;
 };
+
+void Context::State::ForgetDeadline(State* s) { DeadlineWatcher::Get().Forget(s); }
+
+size_t DeadlinesWaiting() { return DeadlineWatcher::Get().Waiting(); }
 
 Context::Context() = default;
 

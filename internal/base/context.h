@@ -106,6 +106,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
+// Contexts whose deadline is still being watched for (for tests): those
+// not yet ended.
+size_t DeadlinesWaiting();
+
 // The time left before ctx's deadline (never negative), or none.
 std::optional<Duration> TimeLeft(const Context& ctx);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace zarkel::base {
 namespace {
@@ -70,6 +71,33 @@ TEST(Context, DeadlineFiresHooksOnTime) {
   auto [past, c3] = WithDeadline(Context(), std::chrono::steady_clock::now() - 1s);
   EXPECT_TRUE(Is(past.Err(), ErrDeadlineExceeded));
   EXPECT_EQ(TimeLeft(past), Duration::zero());
+}
+
+// The watcher sleeps until its earliest deadline; a sooner one added while
+// it sleeps must still wake it, and contexts that end first leave its queue
+// at once rather than at their deadline.
+TEST(Context, DeadlineWatchOfManyContexts) {
+  const size_t before = DeadlinesWaiting();
+  std::vector<std::pair<Context, CancelFunc>> later;
+  for (int i = 0; i < 1000; i++) later.push_back(WithTimeout(Context(), 1h + i * 1ms));
+  EXPECT_GE(DeadlinesWaiting(), before + 1000);
+
+  std::promise<void> fired;
+  auto [soon, c] = WithTimeout(Context(), 20ms);
+  auto hook = soon.OnCancel([&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+
+  for (auto& [ctx, cancel] : later) {
+    cancel();
+    EXPECT_TRUE(Is(ctx.Err(), ErrCanceled));
+  }
+  EXPECT_LE(DeadlinesWaiting(), before);
+  // Ended by a parent: gone from the queue as well.
+  auto [parent, end_parent] = WithCancel(Context());
+  auto [child, unused] = WithTimeout(parent, 1h);
+  end_parent();
+  EXPECT_TRUE(child.Done());
+  EXPECT_LE(DeadlinesWaiting(), before);
 }
 
 TEST(Context, CustomCause) {

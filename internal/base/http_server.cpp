@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "internal/base/text.h"
 
@@ -129,12 +131,16 @@ class IdleLimitStream {
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, error_code& ec) {
+    // What has already arrived is taken without a clock: only a read that
+    // has to wait needs one (a body arrives in many reads).
+    if (size_t n = readReady(buffers, ec); n > 0 || ec) return n;
     // The handler may still answer a body that stalled.
     SocketDeadline deadline(ctx_, read_timeout_, fd_, SHUT_RD);
     return next_.read_some(buffers, ec);
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers, error_code& ec) {
+    if (size_t n = writeReady(buffers, ec); n > 0 || ec) return n;
     SocketDeadline deadline(ctx_, write_timeout_, fd_);
     size_t n = next_.write_some(buffers, ec);
     if (deadline.Stop()) write_expired_ = true;
@@ -159,6 +165,57 @@ class IdleLimitStream {
   Duration read_timeout_;
   Duration write_timeout_;
   bool write_expired_ = false;
+
+  // On a plain socket: what a read or write moves without waiting (0 and
+  // no error when it would have to wait, and always on other streams).
+  // Straight on the descriptor: the socket's own calls would wait.
+  static constexpr bool kPlain = std::is_same_v<std::remove_cvref_t<Stream>, Socket>;
+  static constexpr size_t kMaxParts = 16;
+
+  template <class Buffers>
+  static size_t Parts(const Buffers& buffers, iovec (&iov)[kMaxParts]) {
+    size_t n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && n < kMaxParts; ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    return n;
+  }
+
+  template <class Buffers>
+  size_t readReady(const Buffers& buffers, error_code& ec) {
+    return ready(buffers, ec, [&](msghdr& msg) {
+      ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n == 0) ec = boost::asio::error::eof;
+      return n;
+    });
+  }
+  template <class Buffers>
+  size_t writeReady(const Buffers& buffers, error_code& ec) {
+    return ready(buffers, ec,
+                 [&](msghdr& msg) { return ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  }
+  // Runs move (recvmsg or sendmsg without waiting) on the buffers.
+  template <class Buffers, class Move>
+  size_t ready(const Buffers& buffers, error_code& ec, const Move& move) {
+    if constexpr (kPlain) {
+      iovec iov[kMaxParts];
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = Parts(buffers, iov);
+      if (msg.msg_iovlen == 0) return 0;
+      ssize_t n = move(msg);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+      }
+      return 0;
+    } else {
+      return 0;
+    }
+  }
 
   template <class Op>
   static size_t OrThrow(const Op& op) {

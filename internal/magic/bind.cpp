@@ -101,10 +101,12 @@ base::Error Bind::Close() {
 base::Result<size_t> Bind::receive(UDPSocket& sock, const base::Context& closed,
                                    std::span<const std::span<uint8_t>> bufs,
                                    std::span<size_t> sizes, std::span<wg::EndpointPtr> eps) {
-  std::span<uint8_t> buf = bufs[0];
+  const size_t room = std::min({bufs.size(), sizes.size(), eps.size(), kBatchSize});
+  // The receive function runs on one thread at a time.
+  thread_local std::vector<relay::AddrPort> sources;
+  sources.resize(room);
   for (;;) {
-    relay::AddrPort source;
-    auto got = sock.RecvFrom(buf, &source);
+    auto got = sock.RecvBatch(bufs.first(room), sizes.first(room), sources);
     if (!got) {
       if (closed.Done() || base::Is(got.error(), errSocketClosed)) {
         return std::unexpected(wg::ErrBindClosed);
@@ -112,72 +114,78 @@ base::Result<size_t> Bind::receive(UDPSocket& sock, const base::Context& closed,
       clock_.WaitFor(closed, kReadErrorPause);
       continue;
     }
-    if (*got == 0) continue;
-    std::span<const uint8_t> msg(buf.data(), *got);
-    source = source.Unmap();
+    // The messages for the device move up to fill the places of those
+    // taken here (relay, STUN and punch traffic and unknown senders).
+    size_t kept = 0;
+    for (size_t i = 0; i < *got; i++) {
+      size_t start = 0;
+      auto ep = deliver(sock, bufs[i].first(sizes[i]), sources[i].Unmap(), start);
+      if (!ep) continue;
+      size_t n = sizes[i] - start;
+      if (kept != i || start != 0) std::memmove(bufs[kept].data(), bufs[i].data() + start, n);
+      sizes[kept] = n;
+      eps[kept] = std::move(ep);
+      kept++;
+    }
+    if (kept > 0) return kept;
+  }
+}
 
-    if (relayEnabled() && source == cfg_.RelayAddr) {
-      if (msg[0] == relay::kHelloAck) {
-        if (auto seen = relay::DecodeHelloAck(msg)) {
-          relayAck_.store(clock_.Now().UnixNano());
-          if (!public_.load()) {
-            std::shared_ptr<const relay::AddrPort> none;
-            public_.compare_exchange_strong(none, std::make_shared<const relay::AddrPort>(*seen));
-          }
+wg::EndpointPtr Bind::deliver(UDPSocket& sock, std::span<const uint8_t> msg,
+                              const relay::AddrPort& source, size_t& start) {
+  if (msg.empty()) return nullptr;
+  if (relayEnabled() && source == cfg_.RelayAddr) {
+    if (msg[0] == relay::kHelloAck) {
+      if (auto seen = relay::DecodeHelloAck(msg)) {
+        relayAck_.store(clock_.Now().UnixNano());
+        if (!public_.load()) {
+          std::shared_ptr<const relay::AddrPort> none;
+          public_.compare_exchange_strong(none, std::make_shared<const relay::AddrPort>(*seen));
         }
-        continue;
       }
-      relay::DataHeader h = relay::ReadDataHeader(msg);
-      if (h.type != relay::kDataFromRelay || !h.ok || msg.size() <= relay::kDataHeaderLen) {
-        continue;
-      }
-      std::shared_ptr<const relay::Endpoint> ep;
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = peers_.find(h.node); it != peers_.end()) {
-          it->second.lastRelay = clock_.Mono();
-          if (!it->second.relayEp) it->second.relayEp = std::make_shared<relay::Endpoint>(h.node);
-          ep = it->second.relayEp;
-        }
-      }
-      if (!ep) ep = std::make_shared<relay::Endpoint>(h.node);
-      size_t n = msg.size() - relay::kDataHeaderLen;
-      std::memmove(buf.data(), buf.data() + relay::kDataHeaderLen, n);
-      sizes[0] = n;
-      eps[0] = std::move(ep);
-      return 1;
+      return nullptr;
     }
-
-    if (isSTUN(msg)) {
-      bool fromServer;
-      {
-        std::lock_guard lock(mu_);
-        fromServer = std::find(stunAddrs_.begin(), stunAddrs_.end(), source) != stunAddrs_.end();
-      }
-      if (fromServer) handleSTUN(msg);
-      continue;
+    relay::DataHeader h = relay::ReadDataHeader(msg);
+    if (h.type != relay::kDataFromRelay || !h.ok || msg.size() <= relay::kDataHeaderLen) {
+      return nullptr;
     }
-
-    if (msg[0] == relay::kPunchMarker) {
-      handlePunch(sock, msg, source);
-      continue;
-    }
-
     std::shared_ptr<const relay::Endpoint> ep;
     {
       std::lock_guard lock(mu_);
-      auto node = attributeLocked(source);
-      if (!node) continue;
-      PeerState& p = peers_.at(*node);
-      if (!p.directEp || p.directEp->Source() != source) {
-        p.directEp = std::make_shared<relay::Endpoint>(*node, source);
+      if (auto it = peers_.find(h.node); it != peers_.end()) {
+        it->second.lastRelay = clock_.Mono();
+        if (!it->second.relayEp) it->second.relayEp = std::make_shared<relay::Endpoint>(h.node);
+        ep = it->second.relayEp;
       }
-      ep = p.directEp;
     }
-    sizes[0] = msg.size();
-    eps[0] = std::move(ep);
-    return 1;
+    if (!ep) ep = std::make_shared<relay::Endpoint>(h.node);
+    start = relay::kDataHeaderLen;
+    return ep;
   }
+
+  if (isSTUN(msg)) {
+    bool fromServer;
+    {
+      std::lock_guard lock(mu_);
+      fromServer = std::find(stunAddrs_.begin(), stunAddrs_.end(), source) != stunAddrs_.end();
+    }
+    if (fromServer) handleSTUN(msg);
+    return nullptr;
+  }
+
+  if (msg[0] == relay::kPunchMarker) {
+    handlePunch(sock, msg, source);
+    return nullptr;
+  }
+
+  std::lock_guard lock(mu_);
+  auto node = attributeLocked(source);
+  if (!node) return nullptr;
+  PeerState& p = peers_.at(*node);
+  if (!p.directEp || p.directEp->Source() != source) {
+    p.directEp = std::make_shared<relay::Endpoint>(*node, source);
+  }
+  return p.directEp;
 }
 
 std::optional<uint32_t> Bind::attributeLocked(const relay::AddrPort& source) const {
@@ -241,10 +249,8 @@ base::Error Bind::Send(std::span<const std::span<const uint8_t>> packets,
   if (!open || !sock) return wg::ErrBindClosed;
 
   if (single) {
-    for (auto packet : packets) {
-      if (auto err = sock->SendTo(packet, *single)) {
-        return base::Is(err, errSocketClosed) ? wg::ErrBindClosed : err;
-      }
+    if (auto err = sock->SendBatch(packets, *single)) {
+      return base::Is(err, errSocketClosed) ? wg::ErrBindClosed : err;
     }
     return {};
   }

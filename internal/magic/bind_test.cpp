@@ -123,6 +123,41 @@ TEST_F(FakeRelayFixture, ReceiveClassification) {
   EXPECT_EQ(bind->PeerPath(77), "unknown");
 }
 
+// One receive call takes every datagram already queued: the bind's own
+// (punches, strangers) are taken out, relayed ones lose their framing, and
+// the rest keep their order in the first places of the batch.
+TEST_F(FakeRelayFixture, ReceiveTakesWhatIsQueuedAsABatch) {
+  Probe p5("127.0.0.2"), stranger("127.0.0.9");
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened);
+  bind->SetPeerCandidates(5, {p5.Addr()});
+  AddrPort self{base::ParseAddr("127.0.0.1").value(), opened->port};
+  stranger.SendTo(self, "from nowhere");
+  p5.SendTo(self, "one");
+  fakeRelay.SendTo(self, Framed(relay::kDataFromRelay, 9, "two, relayed"));
+  stranger.SendTo(self, "from nowhere again");
+  p5.SendTo(self, Punch(5));
+  p5.SendTo(self, "three");
+
+  std::vector<std::vector<uint8_t>> bufs(Bind::kBatchSize, std::vector<uint8_t>(2048, 'x'));
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  std::vector<size_t> sizes(Bind::kBatchSize);
+  std::vector<wg::EndpointPtr> eps(Bind::kBatchSize);
+  std::vector<std::pair<std::string, std::string>> got;  // data, endpoint
+  while (got.size() < 3) {
+    auto n = opened->receivers.at(0)(spans, sizes, eps);
+    ASSERT_TRUE(n) << n.error();
+    for (size_t i = 0; i < *n; i++) {
+      got.emplace_back(std::string(bufs[i].begin(), bufs[i].begin() + sizes[i]),
+                       eps[i]->DstToString());
+    }
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre(::testing::Pair("one", "node:5"),
+                                          ::testing::Pair("two, relayed", "node:9"),
+                                          ::testing::Pair("three", "node:5")));
+  EXPECT_FALSE(bind->Close());
+}
+
 TEST_F(FakeRelayFixture, DirectOnlyAfterTheDeviceAuthenticates) {
   Probe c1("127.0.0.2"), c2("127.0.0.3");
   TestDevice dev(*bind);

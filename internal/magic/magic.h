@@ -82,7 +82,10 @@ class Bind final : public wg::Bind {
   base::Error Send(std::span<const std::span<const uint8_t>> packets,
                    const wg::EndpointPtr& ep) override;
   base::Result<wg::EndpointPtr> ParseEndpoint(std::string_view text) override;
-  size_t BatchSize() const override { return 1; }
+  // Datagrams taken from the socket per receive call, and handed to the
+  // device together.
+  static constexpr size_t kBatchSize = 64;
+  size_t BatchSize() const override { return kBatchSize; }
   // Makes `source`'s address the direct path of its node when `current`
   // names that same node and the datagram came directly (not through the
   // relay). Never asks the device to roam: returns false.
@@ -143,6 +146,12 @@ class Bind final : public wg::Bind {
   base::Result<size_t> receive(UDPSocket& sock, const base::Context& closed,
                                std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                std::span<wg::EndpointPtr> eps);
+  // Handles one received datagram that is the bind's own (relay hello
+  // acknowledgements, STUN answers, punches); for one the device should
+  // open, its endpoint and where its message starts (after the relay's
+  // framing); null for the rest.
+  wg::EndpointPtr deliver(UDPSocket& sock, std::span<const uint8_t> msg,
+                          const relay::AddrPort& source, size_t& start);
   std::optional<uint32_t> attributeLocked(const relay::AddrPort& source) const;
   void markDirect(const relay::AddrPort& source, uint32_t node);
   void reindexLocked();

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "internal/base/net.h"
+#include "internal/wg/udp_platform.h"
 
 namespace zarkel::magic {
 
@@ -52,6 +54,17 @@ base::Result<int> OpenBound(int family, uint16_t port) {
     return std::unexpected(base::Errno("listen udp", fmt::format(":{}", port), e));
   }
   return fd;
+}
+
+// A message of one buffer and its address, for the batched calls.
+void Header(wg::Message& msg, iovec& iov, uint8_t* data, size_t size, sockaddr_storage* name,
+            socklen_t name_len) {
+  iov = {data, size};
+  msg = {};
+  msg.msg_hdr.msg_name = name;
+  msg.msg_hdr.msg_namelen = name_len;
+  msg.msg_hdr.msg_iov = &iov;
+  msg.msg_hdr.msg_iovlen = 1;
 }
 
 }  // namespace
@@ -95,12 +108,20 @@ void UDPSocket::leave() {
   if (--users_ == 0) idle_.notify_all();
 }
 
-base::Result<size_t> UDPSocket::RecvFrom(std::span<uint8_t> buf, relay::AddrPort* from) {
+base::Result<size_t> UDPSocket::RecvBatch(std::span<const std::span<uint8_t>> bufs,
+                                          std::span<size_t> sizes,
+                                          std::span<relay::AddrPort> from) {
+  const size_t n = std::min({bufs.size(), sizes.size(), from.size()});
+  if (n == 0) return 0;
   if (!enter()) return std::unexpected(errSocketClosed);
-  struct Leave {
-    UDPSocket* s;
-    ~Leave() { s->leave(); }
-  } guard{this};
+  Leave guard{this};
+  // One thread receives at a time; its headers are kept between calls.
+  thread_local std::vector<wg::Message> msgs;
+  thread_local std::vector<iovec> iovs;
+  thread_local std::vector<sockaddr_storage> sources;
+  msgs.resize(n);
+  iovs.resize(n);
+  sources.resize(n);
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -109,17 +130,59 @@ base::Result<size_t> UDPSocket::RecvFrom(std::span<uint8_t> buf, relay::AddrPort
     }
     if (fds[1].revents != 0) return std::unexpected(errSocketClosed);
     if (fds[0].revents == 0) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return std::unexpected(base::Errno("read udp", "", errno));
+    for (size_t i = 0; i < n; i++) {
+      Header(msgs[i], iovs[i], bufs[i].data(), bufs[i].size(), &sources[i], sizeof(sources[i]));
     }
-    *from = base::FromSockaddr(ss);
-    return static_cast<size_t>(n);
+    int got = wg::ReceiveMessages(fd_, msgs.data(), static_cast<unsigned>(n));
+    if (got < 0) {
+      if (-got == EAGAIN || -got == EWOULDBLOCK || -got == EINTR) continue;
+      return std::unexpected(base::Errno("read udp", "", -got));
+    }
+    if (got == 0) continue;
+    for (size_t i = 0; i < static_cast<size_t>(got); i++) {
+      sizes[i] = std::min<size_t>(msgs[i].msg_len, bufs[i].size());
+      from[i] = base::FromSockaddr(sources[i]);
+    }
+    return static_cast<size_t>(got);
   }
+}
+
+base::Error UDPSocket::SendBatch(std::span<const std::span<const uint8_t>> packets,
+                                 const relay::AddrPort& to) {
+  if (packets.size() == 1) return SendTo(packets[0], to);
+  sockaddr_storage ss;
+  socklen_t len;
+  if (!ToSockaddr(to, dual_stack_, &ss, &len)) {
+    return base::Errno("write udp", to.String(), EAFNOSUPPORT);
+  }
+  if (!enter()) return errSocketClosed;
+  Leave guard{this};
+  // Senders may be many threads: each its own headers.
+  thread_local std::vector<wg::Message> msgs;
+  thread_local std::vector<iovec> iovs;
+  const size_t n = packets.size();
+  msgs.resize(n);
+  iovs.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    Header(msgs[i], iovs[i], const_cast<uint8_t*>(packets[i].data()), packets[i].size(), &ss, len);
+  }
+  size_t sent = 0;
+  while (sent < n) {
+    int put = wg::SendMessages(fd_, msgs.data() + sent, static_cast<unsigned>(n - sent));
+    if (put >= 0) {
+      sent += static_cast<size_t>(put);
+      continue;
+    }
+    if (-put == EINTR) continue;
+    if (-put == EAGAIN || -put == EWOULDBLOCK) {
+      // A full send buffer: wait for room, as a blocking send would.
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return base::Errno("poll", "", errno);
+      continue;
+    }
+    return base::Errno("write udp", to.String(), -put);
+  }
+  return {};
 }
 
 base::Error UDPSocket::SendTo(std::span<const uint8_t> data, const relay::AddrPort& to) {

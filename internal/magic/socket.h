@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
@@ -35,13 +36,20 @@ class UDPSocket {
 
   uint16_t LocalPort() const { return port_; }
 
-  // Blocks until a datagram arrives, puts it into buf (truncated to its
-  // size) and its source into *from (IPv4-mapped addresses as they came).
-  // After Close: errSocketClosed.
-  base::Result<size_t> RecvFrom(std::span<uint8_t> buf, relay::AddrPort* from);
+  // Blocks until a datagram arrives, then takes it and those queued behind
+  // it, up to one per buffer, in one call where the system can: datagram i
+  // goes into bufs[i] (truncated to its size), its length into sizes[i],
+  // its source into from[i] (IPv4-mapped addresses as they came). Returns
+  // how many. After Close: errSocketClosed.
+  base::Result<size_t> RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<relay::AddrPort> from);
 
   // One datagram to `to`. After Close: errSocketClosed.
   base::Error SendTo(std::span<const uint8_t> data, const relay::AddrPort& to);
+  // Each packet as one datagram to `to`, many per call where the system
+  // can; the first error ends it. After Close: errSocketClosed.
+  base::Error SendBatch(std::span<const std::span<const uint8_t>> packets,
+                        const relay::AddrPort& to);
 
   // Runs fn with the descriptor while the socket cannot be closed under it.
   base::Error WithFD(const std::function<base::Error(int fd)>& fn);
@@ -55,6 +63,11 @@ class UDPSocket {
       : fd_(fd), wake_(std::move(wake)), dual_stack_(dual_stack), port_(port) {}
   bool enter();
   void leave();
+  // Leaves when it goes out of scope.
+  struct Leave {
+    UDPSocket* s;
+    ~Leave() { s->leave(); }
+  };
 
   std::mutex mu_;
   std::condition_variable idle_;

@@ -18,12 +18,14 @@ TestDevice::TestDevice(Bind& bind, uint16_t port) : bind_(bind) {
   if (!opened) throw std::runtime_error("open: " + opened.error().Message());
   port_ = opened->port;
   thread_ = std::thread([this, recv = opened->receivers.at(0)] {
-    std::vector<uint8_t> buf(65536);
-    std::span<uint8_t> bufs[1] = {buf};
-    size_t sizes[1];
-    wg::EndpointPtr eps[1];
+    // As the device receives: a batch of buffers per call.
+    const size_t batch = bind_.BatchSize();
+    std::vector<std::vector<uint8_t>> bufs(batch, std::vector<uint8_t>(65536));
+    std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+    std::vector<size_t> sizes(batch);
+    std::vector<wg::EndpointPtr> eps(batch);
     for (;;) {
-      auto n = recv(bufs, sizes, eps);
+      auto n = recv(spans, sizes, eps);
       std::lock_guard lock(mu_);
       if (!n) {
         err_ = n.error();
@@ -31,8 +33,11 @@ TestDevice::TestDevice(Bind& bind, uint16_t port) : bind_(bind) {
         cv_.notify_all();
         return;
       }
-      packets_.push_back({std::string(buf.begin(), buf.begin() + sizes[0]),
-                          std::dynamic_pointer_cast<const relay::Endpoint>(eps[0])});
+      for (size_t i = 0; i < *n; i++) {
+        packets_.push_back({std::string(bufs[i].begin(), bufs[i].begin() + sizes[i]),
+                            std::dynamic_pointer_cast<const relay::Endpoint>(eps[i])});
+        eps[i].reset();
+      }
       cv_.notify_all();
     }
   });
