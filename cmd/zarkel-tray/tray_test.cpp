@@ -392,7 +392,9 @@ TEST_F(TrayTest, BackupAndUpdateLines) {
     svc_.backup = c.view;
     tray_->PollOnce();
     EXPECT_EQ(menu().backup.shown, !c.title.empty()) << c.title;
-    if (!c.title.empty()) EXPECT_EQ(menu().backup.title, c.title);
+    if (!c.title.empty()) {
+      EXPECT_EQ(menu().backup.title, c.title);
+    }
   }
 
   st.Update.Latest = "1.3.0";

@@ -140,7 +140,9 @@ TEST_F(AVTest, CareRules) {
     Care(d, now, s);
     auto started = Latest(d);
     EXPECT_EQ(started ? started->Kind : "", c.want);
-    if (started) EXPECT_EQ(started->By, "auto");
+    if (started) {
+      EXPECT_EQ(started->By, "auto");
+    }
   }
 }
 
