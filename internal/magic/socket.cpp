@@ -175,9 +175,11 @@ base::Error UDPSocket::SendBatch(std::span<const std::span<const uint8_t>> packe
     }
     if (-put == EINTR) continue;
     if (-put == EAGAIN || -put == EWOULDBLOCK) {
-      // A full send buffer: wait for room, as a blocking send would.
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return base::Errno("poll", "", errno);
+      // A full send buffer: wait for room, as a blocking send would, or
+      // for Close, which must not wait on a network that never drains.
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.Get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Errno("poll", "", errno);
+      if (fds[1].revents != 0) return errSocketClosed;
       continue;
     }
     return base::Errno("write udp", to.String(), -put);
