@@ -8,7 +8,11 @@
                                      settings that start the first one, else
                                      "back up now"; waits for its end and
                                      prints files, bytes, new bytes and the
-                                     service's own duration
+                                     service's own duration; "wall" is the
+                                     time from the request that starts it
+                                     to the result, which leaves out this
+                                     script's own start (often longer than
+                                     a rerun)
 
 The local APIs are on loopback; every wait ends with an error after TIMEOUT
 seconds (environment, default 3600).
@@ -61,6 +65,7 @@ def main(argv):
     if len(argv) in (2, 4) and argv[0] == "run":
         api = argv[1]
         before = (call(api, "GET", "/backup").get("last") or {}).get("time")
+        start = time.monotonic()
         if len(argv) == 4:
             call(api, "POST", "/backup/settings",
                  {"enabled": True, "target": int(argv[2]), "local": "", "folders": [argv[3]],
@@ -75,11 +80,12 @@ def main(argv):
                 return None
             return last
 
-        last = wait("the backup to end", done)
+        last = wait("the backup to end", done, 0.005)
+        wall = time.monotonic() - start
         if not last["ok"]:
             sys.exit(f"backup failed: {last.get('error')}")
         print(f"files {last['files']} bytes {last['bytes']} new {last['new_bytes']} "
-              f"seconds {last['duration'] / 1e9:.3f}")
+              f"seconds {last['duration'] / 1e9:.3f} wall {wall:.3f}")
         return
     sys.exit(__doc__)
 
