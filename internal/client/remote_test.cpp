@@ -707,6 +707,30 @@ TEST_F(RemoteTest, AgentsFirstAnswerOrSilenceEndsTheViewer) {
   joinBridges();
 }
 
+// An agent that goes during the view without an end message: the viewer
+// hears that it stopped.
+TEST_F(RemoteTest, AgentThatGoesDuringTheViewEndsItWithAReason) {
+  setPeers({peer(9, "laptop", "100.64.0.9")});
+  ASSERT_FALSE(rm().SetUnattended("laptop", true));
+  auto l = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error();
+  const std::string token = "00112233445566778899aabbccddeeff";
+  ASSERT_FALSE(rm().RegisterAgent(base::SplitHostPort((*l)->Addr())->second, token, ::getuid()));
+  fakes::Viewer& v = connect("100.64.0.9");
+  auto fd = (*l)->Accept();
+  ASSERT_TRUE(fd) << fd.error();
+  base::UniqueFD conn(*fd);
+  remote::SocketStream s(conn.Get());
+  std::array<uint8_t, 16> got{};
+  ASSERT_FALSE(remote::ReadFull(s, got));
+  ASSERT_TRUE(remote::Read(s));  // the label
+  ASSERT_FALSE(remote::Writer(s).Write(remote::kHello, "hi"));
+  EXPECT_EQ(v.Next().type, remote::kHello);
+  conn.Reset();
+  expectEnd(v, "the screen agent stopped: EOF");
+  joinBridges();
+}
+
 // Accepts that fail with errnos, then one that waits for Close.
 class failingListener final : public base::Listener {
  public:
@@ -823,6 +847,36 @@ TEST_F(RemoteTest, ViewBridgeAnswersThePINOncePerSession) {
     bridge.join();
   }
   EXPECT_TRUE(ended(out).first);
+}
+
+// A far PC that goes in the middle of a view, with or without a session,
+// leaves the viewer an end message: its own when it sent one, else why.
+TEST_F(RemoteTest, ViewBridgeNeverEndsAViewSilently) {
+  struct Case {
+    bool session;
+    std::optional<std::string> end;  // the far PC's last word
+    std::string want;
+  } cases[] = {
+      {false, std::nullopt, "the connection to the other PC was lost"},
+      {false, "the screen is locked", "the screen is locked"},
+      {true, std::nullopt, "the connection to the other PC was lost"},
+      {true, "the screen is locked", "the screen is locked"},
+  };
+  int64_t id = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + (c.session ? " (session)" : ""));
+    std::shared_ptr<outSession> out = c.session ? outgoing(id++, 1) : nullptr;
+    fakes::Viewer page, other;  // page: the app's end; other: the far PC's end
+    pairViewer stream(page.agent_end.Get());
+    std::thread bridge([&] { rm().ViewBridge(stream, std::move(other.agent_end), out); });
+    other.Send(remote::kHello, "hi");
+    EXPECT_EQ(page.Next().type, remote::kHello);
+    if (c.end) other.Send(remote::kEnd, remote::Encode(*c.end));
+    other.HangUp();
+    expectEnd(page, c.want);
+    EXPECT_TRUE(page.NextError());  // nothing after it
+    bridge.join();
+  }
 }
 
 TEST_F(RemoteTest, EndedSessionTellsTheViewerWhy) {
