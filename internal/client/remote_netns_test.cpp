@@ -521,6 +521,60 @@ TEST_F(RemoteNetns, ViewsEndWithTheViewingDevicesLogout) {
   EXPECT_EQ(b_.status().Remote.Active, 0);
 }
 
+// Another local account of b floods its screen agent's port with
+// connections, some held without a token and some closed at once: every
+// view still gets its hello and b's screen, and ends cleanly.
+TEST_F(RemoteNetns, AnotherAccountsFloodOfTheAgentPortSparesEveryView) {
+  JoinOneNetwork();
+  uint32_t b_id = b_.status().Node.ID;
+  ASSERT_FALSE(b_.h.d->remote().SetUnattended("alpha", true));
+
+  // The flooder says on a named pipe once it has made its first connection.
+  std::string dir = (std::filesystem::temp_directory_path() / "remote_flood.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  std::string fifo = dir + "/said";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);  // whatever the umask
+  const std::string flood =
+      "exec /usr/bin/python3 -c 'import socket, sys\n"
+      "held, n = [], 0\n"
+      "while True:\n"
+      "  try:\n"
+      "    s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
+      "  except OSError:\n"
+      "    continue\n"
+      "  n += 1\n"
+      "  if n % 2: s.close()\n"
+      "  else: held.append(s)\n"
+      "  if len(held) > 64: held.pop(0).close()\n"
+      "  if n == 1: open(sys.argv[2], \"w\").write(\"flooding\")\n' " +
+      std::to_string(b_.agent->Port()) + " " + fifo;
+  auto flooder = b_.h.ns->Start(asNobody(flood));
+  ASSERT_TRUE(flooder) << flooder.error();
+  {
+    std::ifstream in(fifo);
+    ASSERT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "flooding");
+  }
+
+  for (size_t i = 1; i <= 6 && !HasFailure(); i++) {
+    SCOPED_TRACE("view " + std::to_string(i));
+    pageViewer v;
+    View(v, "id=" + std::to_string(b_id));
+    auto hello = v.Next();
+    ASSERT_EQ(hello.type, remote::kHello)
+        << fakes::TextOf(hello) << "\n" << a_.h.log.All() << b_.h.log.All();
+    ExpectScreenAndInput(v);
+    v.Close();
+    EXPECT_EQ(v.Ended(), std::nullopt);
+    ASSERT_TRUE(b_.h.log.WaitFor("remote desktop: alpha stopped viewing this PC", i))
+        << b_.h.log.All();
+  }
+  EXPECT_TRUE((*flooder)->Running());  // it flooded to the end
+  (*flooder)->Stop();
+  std::filesystem::remove_all(dir);
+}
+
 // The viewer port stays the service's. A program of another account that
 // listened on it before the service started is named in the log, and the
 // service takes the port once it is gone; while the network is down no
