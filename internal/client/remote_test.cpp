@@ -215,6 +215,38 @@ class RemoteTest : public ::testing::Test {
     ASSERT_FALSE(rm().RegisterAgent(host_->Port(), host_->Token(), ::getuid()));
   }
 
+  // The test plays the tray's agent for viewers from "laptop", which has an
+  // unattended grant: its listener, registered with kAgentToken.
+  static constexpr std::string_view kAgentToken = "00112233445566778899aabbccddeeff";
+  std::unique_ptr<base::Listener> playAgent() {
+    setPeers({peer(9, "laptop", "100.64.0.9")});
+    EXPECT_FALSE(rm().SetUnattended("laptop", true));
+    auto l = base::ListenTCP("127.0.0.1:0");
+    if (!l) {
+      ADD_FAILURE() << l.error();
+      return nullptr;
+    }
+    EXPECT_FALSE(rm().RegisterAgent(base::SplitHostPort((*l)->Addr())->second,
+                                    std::string(kAgentToken), ::getuid()));
+    return std::move(*l);
+  }
+
+  // The service's connection to the played agent, its token read and
+  // checked; an empty one when it did not come.
+  base::UniqueFD takeAgentConn(base::Listener& l) {
+    auto fd = l.Accept();
+    if (!fd) {
+      ADD_FAILURE() << fd.error();
+      return {};
+    }
+    base::UniqueFD conn(*fd);
+    remote::SocketStream s(conn.Get());
+    std::array<uint8_t, 16> got{};
+    EXPECT_FALSE(remote::ReadFull(s, got));
+    EXPECT_EQ(fmt::format("{:02x}", fmt::join(got, "")), kAgentToken);
+    return conn;
+  }
+
   // A viewer connecting from address, from the viewing device's service
   // unless told otherwise; the bridge runs on a thread of its own until the
   // test ends or joins it.
@@ -658,12 +690,8 @@ TEST_F(RemoteTest, ATryEndsWithItsConnection) {
 // The service opens the tray's agent with the token and the viewer's label;
 // the agent's first message decides. The test plays the agent.
 TEST_F(RemoteTest, AgentsFirstAnswerOrSilenceEndsTheViewer) {
-  setPeers({peer(9, "laptop", "100.64.0.9")});
-  ASSERT_FALSE(rm().SetUnattended("laptop", true));
-  auto l = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error();
-  const std::string token = "00112233445566778899aabbccddeeff";
-  ASSERT_FALSE(rm().RegisterAgent(base::SplitHostPort((*l)->Addr())->second, token, ::getuid()));
+  auto l = playAgent();
+  ASSERT_TRUE(l);
   struct Case {
     std::optional<std::string> end;  // the payload of the agent's end message
     bool hang_up;
@@ -679,13 +707,9 @@ TEST_F(RemoteTest, AgentsFirstAnswerOrSilenceEndsTheViewer) {
   for (const auto& c : cases) {
     base::MonoTime start = time_.clock.Mono();
     fakes::Viewer& v = connect("100.64.0.9");
-    auto fd = (*l)->Accept();
-    ASSERT_TRUE(fd) << fd.error();
-    base::UniqueFD conn(*fd);
+    base::UniqueFD conn = takeAgentConn(*l);
+    ASSERT_TRUE(conn);
     remote::SocketStream s(conn.Get());
-    std::array<uint8_t, 16> got{};
-    ASSERT_FALSE(remote::ReadFull(s, got));
-    EXPECT_EQ(fmt::format("{:02x}", fmt::join(got, "")), token);
     auto label = remote::Read(s);
     ASSERT_TRUE(label) << label.error();
     EXPECT_EQ(label->type, remote::kViewerLabel);
@@ -710,19 +734,12 @@ TEST_F(RemoteTest, AgentsFirstAnswerOrSilenceEndsTheViewer) {
 // An agent that goes during the view without an end message: the viewer
 // hears that it stopped.
 TEST_F(RemoteTest, AgentThatGoesDuringTheViewEndsItWithAReason) {
-  setPeers({peer(9, "laptop", "100.64.0.9")});
-  ASSERT_FALSE(rm().SetUnattended("laptop", true));
-  auto l = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error();
-  const std::string token = "00112233445566778899aabbccddeeff";
-  ASSERT_FALSE(rm().RegisterAgent(base::SplitHostPort((*l)->Addr())->second, token, ::getuid()));
+  auto l = playAgent();
+  ASSERT_TRUE(l);
   fakes::Viewer& v = connect("100.64.0.9");
-  auto fd = (*l)->Accept();
-  ASSERT_TRUE(fd) << fd.error();
-  base::UniqueFD conn(*fd);
+  base::UniqueFD conn = takeAgentConn(*l);
+  ASSERT_TRUE(conn);
   remote::SocketStream s(conn.Get());
-  std::array<uint8_t, 16> got{};
-  ASSERT_FALSE(remote::ReadFull(s, got));
   ASSERT_TRUE(remote::Read(s));  // the label
   ASSERT_FALSE(remote::Writer(s).Write(remote::kHello, "hi"));
   EXPECT_EQ(v.Next().type, remote::kHello);
