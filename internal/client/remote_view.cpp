@@ -329,10 +329,13 @@ void RemoteDesk::ViewBridge(ViewerStream& viewer, base::UniqueFD peer,
   }
   if (out) closeView(out);
   ::shutdown(pfd, SHUT_RDWR);
-  if (!told) {
+  // A peer that went first has nothing more to copy; otherwise only a
+  // reason to tell waits for the copy (which may be writing to a viewer that
+  // stopped reading) before the viewer closes.
+  if (!told && (!why.empty() || peer_first)) {
     // The copy from the peer has stopped before the viewer hears why.
     tasks[1].join();
-    if (why.empty() && peer_first && last_type != remote::kEnd) why = kPeerLost;
+    if (why.empty() && last_type != remote::kEnd) why = kPeerLost;
     if (!why.empty() && header == 0 && body_left == 0) {
       (void)to_viewer.Write(remote::kEnd, remote::Encode(why));
     }
