@@ -11,82 +11,40 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
+
+#include "cmd/zarkel-tray/main_calls.h"
 
 namespace zarkel::tray {
 namespace {
 
 const std::string kName(kProduct);
 
-// Calls from other threads waiting for the main loop. Once it has ended
-// they are given up: each returns an empty answer instead of waiting for
-// ever.
-std::mutex main_mu;
-bool main_over = false;                        // guarded by main_mu
-std::set<std::function<void()>*> main_waiting;  // each gives its call up
-
-// Runs fn on GTK's main thread and waits for its result; on the main thread
-// itself it runs at once. After the main loop has ended fn does not run and
-// the result is empty (a default value).
-template <class T>
-T onMain(std::function<T()> fn) {
-  static const std::thread::id main_id = std::this_thread::get_id();
-  if (std::this_thread::get_id() == main_id) return fn();
-  struct Call {
-    std::function<T()> fn;
-    std::promise<T> done;
-    bool settled = false;  // guarded by main_mu
-    std::function<void()> give_up;
-  };
-  auto call = std::make_shared<Call>();
-  call->fn = std::move(fn);
-  auto result = call->done.get_future();
-  {
-    std::lock_guard lock(main_mu);
-    if (main_over) return T();
-    call->give_up = [c = call.get()] {
-      c->settled = true;
-      if constexpr (std::is_void_v<T>) {
-        c->done.set_value();
-      } else {
-        c->done.set_value(T());
-      }
-    };
-    main_waiting.insert(&call->give_up);
-  }
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        std::shared_ptr<Call> c = std::move(*static_cast<std::shared_ptr<Call>*>(data));
-        delete static_cast<std::shared_ptr<Call>*>(data);
-        {
-          std::lock_guard lock(main_mu);
-          if (c->settled) return G_SOURCE_REMOVE;
-          c->settled = true;
-          main_waiting.erase(&c->give_up);
-        }
-        if constexpr (std::is_void_v<T>) {
-          c->fn();
-          c->done.set_value();
-        } else {
-          c->done.set_value(c->fn());
-        }
+// Hands fn to GTK's main loop.
+void postToMain(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<Call>(call));
-  return result.get();
+      new std::function<void()>(std::move(fn)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-// The main loop has ended: the calls waiting for it are given up, and later
-// ones return at once.
-void endMain() {
-  std::lock_guard lock(main_mu);
-  main_over = true;
-  for (auto* give_up : main_waiting) (*give_up)();
-  main_waiting.clear();
+// Runs fn on GTK's main thread and waits for its result. After the main
+// loop has ended fn does not run and the result is empty (a default value).
+template <class T>
+T onMain(MainCalls& calls, const std::function<T()>& fn) {
+  if constexpr (std::is_void_v<T>) {
+    (void)calls.Run(fn);
+  } else {
+    T out{};
+    (void)calls.Run([&] { out = fn(); });
+    return out;
+  }
 }
 
 }  // namespace
@@ -102,6 +60,8 @@ struct Widget {
 };
 
 struct GtkDesktop::Impl {
+  // Made on the main thread, with the desktop.
+  MainCalls calls{postToMain};
   std::string icon_dir;
   std::function<void(Event)> clicks;
   AppIndicator* indicator = nullptr;
@@ -311,14 +271,13 @@ GtkDesktop::GtkDesktop(std::string icon_dir, std::function<void(Event)> clicks)
   notify_init(kName.c_str());
   impl_->icon_dir = std::move(icon_dir);
   impl_->clicks = std::move(clicks);
-  (void)onMain<bool>([] { return true; });  // this is the main thread from now on
 }
 
 GtkDesktop::~GtkDesktop() { notify_uninit(); }
 
 void GtkDesktop::Run() {
   gtk_main();
-  endMain();
+  impl_->calls.End();
 }
 
 void GtkDesktop::Show(const Menu& menu) {
@@ -345,7 +304,7 @@ void GtkDesktop::Error(const std::string& text) {
   std::fflush(stdout);
   return;
 #endif
-  onMain<void>([&] {
+  onMain<void>(impl_->calls, [&] {
     GtkWidget* d = impl_->dialog(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, text);
     gtk_dialog_run(GTK_DIALOG(d));
     gtk_widget_destroy(d);
@@ -357,7 +316,7 @@ void GtkDesktop::Notify(const std::string& text) {
   std::printf("notification: %s\n", text.c_str());
   std::fflush(stdout);
 #endif
-  onMain<void>([&] {
+  onMain<void>(impl_->calls, [&] {
     NotifyNotification* n = notify_notification_new(kName.c_str(), text.c_str(), nullptr);
     (void)notify_notification_show(n, nullptr);  // no notification server: nothing shown
     g_object_unref(n);
@@ -370,7 +329,7 @@ bool GtkDesktop::Ask(const std::string& text, const std::string& yes, const std:
   std::fflush(stdout);
   return std::getenv("ZARKEL_TRAY_TEST_YES") != nullptr;
 #endif
-  return onMain<bool>([&] {
+  return onMain<bool>(impl_->calls, [&] {
     GtkWidget* d = impl_->dialog(GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, text);
     gtk_dialog_add_buttons(GTK_DIALOG(d), no.c_str(), GTK_RESPONSE_CANCEL, yes.c_str(),
                            GTK_RESPONSE_ACCEPT, nullptr);
@@ -405,7 +364,7 @@ GtkWidget* entry(GtkWidget* box, const char* label, bool visible) {
 
 std::optional<Desktop::Credentials> GtkDesktop::AskLogin(const std::string& title,
                                                          const std::string& ok) {
-  return onMain<std::optional<Credentials>>([&]() -> std::optional<Credentials> {
+  return onMain<std::optional<Credentials>>(impl_->calls, [&]() -> std::optional<Credentials> {
     GtkWidget* d = formDialog(title, ok);
     GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(d));
     GtkWidget* user = entry(box, "Email", true);
@@ -422,7 +381,7 @@ std::optional<Desktop::Credentials> GtkDesktop::AskLogin(const std::string& titl
 
 std::optional<std::string> GtkDesktop::AskText(const std::string& title, const std::string& text,
                                                const std::string& initial, int width) {
-  return onMain<std::optional<std::string>>([&]() -> std::optional<std::string> {
+  return onMain<std::optional<std::string>>(impl_->calls, [&]() -> std::optional<std::string> {
     GtkWidget* d = formDialog(title, "OK");
     GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(d));
     GtkWidget* e = entry(box, text.c_str(), true);
@@ -437,7 +396,7 @@ std::optional<std::string> GtkDesktop::AskText(const std::string& title, const s
 }
 
 base::Error GtkDesktop::Copy(const std::string& text) {
-  onMain<void>([&] {
+  onMain<void>(impl_->calls, [&] {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
                            static_cast<gint>(text.size()));
   });
@@ -445,7 +404,7 @@ base::Error GtkDesktop::Copy(const std::string& text) {
 }
 
 void GtkDesktop::Quit() {
-  onMain<void>([] { gtk_main_quit(); });
+  onMain<void>(impl_->calls, [] { gtk_main_quit(); });
 }
 
 }  // namespace zarkel::tray

@@ -1,10 +1,8 @@
 // zarkel-tray: the status item of the signed-in user's desktop.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,15 +12,10 @@
 #include "cmd/zarkel-tray/tray.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
-#include "internal/base/instance.h"
 #include "internal/client/caller.h"
 #include "internal/client/client.h"
 #include "internal/remote/host.h"
 #include "version.h"
-
-namespace zarkel::tray {
-std::string_view Embedded(std::string_view name);
-}
 
 using namespace zarkel;
 
@@ -40,36 +33,6 @@ constexpr const char* kInstallerSetting = "/etc/veldor-vrin/server-url";
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// The icons go to a folder of the user's own, where the panel reads them:
-// in the session's runtime folder, which the user can always write, else in
-// the temporary folder.
-std::string iconDir() {
-  std::string base_dir = env("XDG_RUNTIME_DIR");
-  if (base_dir.empty()) base_dir = env("TMPDIR");
-  if (base_dir.empty()) base_dir = "/tmp";
-  return base::JoinPath(base::JoinPath(base_dir, "zarkel-tray-" + std::to_string(::getuid())),
-                        "icons");
-}
-
-base::Error writeIcons(const std::string& dir) {
-  // A shared temporary folder may hold a folder of that name made by
-  // someone else.
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (auto err = base::MkdirAll(parent, 0700)) return err;
-  struct stat st{};
-  if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0) {
-    return base::NewError(parent + " is not a folder of this user's alone");
-  }
-  if (auto err = base::MkdirAll(dir, 0700)) return err;
-  for (const char* name : {"connected.png", "connecting.png", "disconnected.png"}) {
-    std::string_view png = tray::Embedded(name);
-    if (png.empty()) return base::NewError(std::string(name) + ": not built in");
-    if (auto err = base::WriteFileAtomic(base::JoinPath(dir, name), png, 0600)) return err;
-  }
-  return {};
 }
 
 // The account of the local program on the other end of a connection to
@@ -101,12 +64,14 @@ int main(int argc, char** argv) {
   // Still empty: the service logs in to its own default server.
 
   std::string state_dir = client::DefaultStateDir();
-  if (!base::LockInstance(state_dir, "menubar.lock")) return 0;  // another tray runs
+  std::string icon_dir = tray::IconDir(env("XDG_RUNTIME_DIR"), env("TMPDIR"), ::getuid());
+  if (!tray::LockTray(state_dir, icon_dir)) return 0;  // another tray runs
   if (local_api.empty()) local_api = "127.0.0.1:41821";
 
   // Without its icons the tray still runs: the panel shows a blank.
-  std::string icon_dir = iconDir();
-  if (auto err = writeIcons(icon_dir)) std::fprintf(stderr, "icon: %s\n", err.Message().c_str());
+  if (auto err = tray::WriteIcons(icon_dir)) {
+    std::fprintf(stderr, "icon: %s\n", err.Message().c_str());
+  }
 
   auto service = tray::NewLocalService(local_api);
   tray::SystemOptions sys_opt;

@@ -14,6 +14,7 @@
 #endif
 
 #include "internal/base/files.h"
+#include "internal/base/instance.h"
 #include "internal/base/text.h"
 
 extern char** environ;
@@ -139,6 +140,49 @@ bool startReaped(const std::vector<std::string>& argv) {
     }
   }).detach();
   return true;
+}
+
+std::string IconDir(const std::string& runtime_dir, const std::string& tmp_dir, unsigned uid) {
+  std::string base_dir = runtime_dir;
+  if (base_dir.empty()) base_dir = tmp_dir;
+  if (base_dir.empty()) base_dir = "/tmp";
+  return base::JoinPath(base::JoinPath(base_dir, "zarkel-tray-" + std::to_string(uid)), "icons");
+}
+
+namespace {
+
+// Makes dir (0700) unless it is there, and checks that it is this user's
+// alone: a shared temporary folder may hold a folder of that name made by
+// someone else.
+base::Error ownFolder(const std::string& dir) {
+  if (auto err = base::MkdirAll(dir, 0700)) return err;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    return base::NewError(dir + " is not a folder of this user's alone");
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error WriteIcons(const std::string& dir) {
+  if (auto err = ownFolder(std::filesystem::path(dir).parent_path().string())) return err;
+  if (auto err = base::MkdirAll(dir, 0700)) return err;
+  for (const char* name : {"connected.png", "connecting.png", "disconnected.png"}) {
+    std::string_view png = Embedded(name);
+    if (png.empty()) return base::NewError(std::string(name) + ": not built in");
+    if (auto err = base::WriteFileAtomic(base::JoinPath(dir, name), png, 0600)) return err;
+  }
+  return {};
+}
+
+std::optional<int> LockTray(const std::string& state_dir, const std::string& icon_dir) {
+  auto held = base::LockInstance(state_dir, "menubar.lock");
+  if (!held || *held >= 0) return held;
+  std::string runtime = std::filesystem::path(icon_dir).parent_path().string();
+  if (ownFolder(runtime)) return -1;
+  return base::LockInstance(runtime, "menubar.lock");
 }
 
 }  // namespace zarkel::tray

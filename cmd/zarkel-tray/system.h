@@ -5,6 +5,7 @@
 // entry and xdg-open.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,23 @@ std::vector<std::string> appCandidates(const std::string& own_path);
 // Starts argv detached and reaps it on a thread of its own; false when it
 // could not start.
 bool startReaped(const std::vector<std::string>& argv);
+
+// The icons, built into the program: connected.png, connecting.png and
+// disconnected.png; empty for another name.
+std::string_view Embedded(std::string_view name);
+// The folder of the user's own where the panel reads the icons: in the
+// session's runtime folder, which the user can always write (else in
+// tmp_dir, else in /tmp), never in the state folder.
+std::string IconDir(const std::string& runtime_dir, const std::string& tmp_dir, unsigned uid);
+// Writes the icons into dir, making it (0700) and its parent, which must be
+// a folder of this user's alone.
+base::Error WriteIcons(const std::string& dir);
+// One tray per user: the lock on "menubar.lock" in the state folder, or,
+// when the state folder cannot hold it, in the folder above icon_dir (the
+// user's own in the runtime folder). As base::LockInstance: the held
+// descriptor, nullopt when another tray holds it, -1 when no lock could be
+// made (the tray runs unprotected).
+std::optional<int> LockTray(const std::string& state_dir, const std::string& icon_dir);
 
 // The system services of this platform; home is the user's home folder.
 struct SystemOptions {

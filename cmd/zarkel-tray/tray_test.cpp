@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "cmd/zarkel-tray/main_calls.h"
+#include "cmd/zarkel-tray/system.h"
 #include "cmd/zarkel-tray/tray.h"
 #include "internal/base/files.h"
 
@@ -612,6 +619,175 @@ TEST_F(TrayTest, RefusedAgentSaysAnAdministratorIsNeeded) {
       "devices cannot view this PC while this account is signed in.";
   auto log = desk_.Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), told), 1) << ::testing::PrintToString(log);
+}
+
+// A desktop's main loop on the test's thread: calls queue until it runs
+// them.
+struct testLoop {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool quit = false;  // only the loop's thread touches it
+
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(fn));
+    cv.notify_all();
+  }
+  void waitQueued(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return queue.size() >= n; });
+  }
+  // Runs the queued calls in order until one of them quits.
+  void run() {
+    while (!quit) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !queue.empty(); });
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
+      fn();
+    }
+  }
+};
+
+// The fake desktop with dialogs, notices and Quit on a main loop, as the
+// real one has them.
+class loopDesktop : public FakeDesktop {
+ public:
+  loopDesktop(MainCalls& calls, testLoop& loop) : calls_(calls), loop_(loop) {}
+  void Error(const std::string& t) override {
+    calls_.Run([&] { FakeDesktop::Error(t); });
+  }
+  void Notify(const std::string& t) override {
+    calls_.Run([&] { FakeDesktop::Notify(t); });
+  }
+  void Quit() override {
+    calls_.Run([&] {
+      FakeDesktop::Quit();
+      loop_.quit = true;
+    });
+  }
+
+ private:
+  MainCalls& calls_;
+  testLoop& loop_;
+};
+
+// Joins a thread that must end; a hang aborts the test with the reason
+// instead of blocking it for good.
+void joinOrAbort(std::thread& t, const char* what) {
+  std::promise<void> ended;
+  auto f = ended.get_future();
+  std::thread waiter([&] {
+    t.join();
+    ended.set_value();
+  });
+  if (f.wait_for(60s) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: still waiting after 60 s\n", what);
+    std::abort();
+  }
+  waiter.join();
+}
+
+// Quit while a flow waits for the service; the flow then fails and wants
+// its error dialog, but the main loop has ended: the dialog is given up, the
+// flow ends and so does the tray. A notice after the loop returns at once.
+TEST_F(TrayTest, QuitDuringAFlowThatThenFailsEndsTheFlowAndTheLoop) {
+  testLoop loop;
+  MainCalls calls([&loop](std::function<void()> fn) { loop.post(std::move(fn)); });
+  loopDesktop desk(calls, loop);
+  svc_.status = connected();
+  Tray tray(svc_, desk, sys_, opt_);
+  tray.Start();
+  tray.PollOnce();
+
+  svc_.hold = true;
+  svc_.fail = refused("the service stopped");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread events([&] { tray.Events(ctx); });
+  tray.Click({"connect", {}});
+  svc_.waitCalls(1);  // the flow waits for the service
+  tray.Click({"quit", {}});
+  loop.waitQueued(1);  // Quit waits for the main loop
+  svc_.release();
+  loop.waitQueued(2);  // so does the flow's error dialog, behind it
+  loop.run();          // the loop ends with Quit
+  calls.End();
+  joinOrAbort(events, "the event loop");
+  std::thread flows([&] { tray.Wait(); });
+  joinOrAbort(flows, "the flow");
+  EXPECT_THAT(desk.Log(), ElementsAre("quit"));
+
+  std::thread notice([&] { desk.Notify("Address copied: 100.64.0.7"); });
+  joinOrAbort(notice, "the notice");
+  EXPECT_THAT(desk.Log(), ElementsAre("quit"));
+  // On the main thread itself a call runs at once.
+  desk.Notify("on the main thread");
+  EXPECT_THAT(desk.Log(), ElementsAre("quit", "notify: on the main thread"));
+}
+
+// A state folder that cannot be made does not keep the tray from starting:
+// it draws its menu, and its icons and lock live in the runtime folder.
+TEST_F(TrayTest, UnwritableStateFolderKeepsIconsAndLockInTheRuntimeFolder) {
+  ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/file", "", 0600));
+  Options o = opt_;
+  o.state_dir = dir_ + "/file/state";  // below a file: not even root can make it
+  client::Status st;
+  st.State = "needs_login";
+  svc_.status = st;
+  Tray tray(svc_, desk_, sys_, o);
+  tray.Start();
+  tray.PollOnce();
+  EXPECT_THAT(tray.Current().login.title, HasSubstr("Log in"));
+
+  struct Case {
+    std::string runtime, tmp, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/run/user/1000", "/var/tmp", "/run/user/1000/zarkel-tray-1000/icons"},
+           {"", "/var/tmp", "/var/tmp/zarkel-tray-1000/icons"},
+           {"", "", "/tmp/zarkel-tray-1000/icons"},
+       }) {
+    EXPECT_EQ(IconDir(c.runtime, c.tmp, 1000), c.want) << c.runtime << " " << c.tmp;
+  }
+
+  std::string run = dir_ + "/run";
+  std::string icons = IconDir(run, "", ::getuid());
+  ASSERT_FALSE(WriteIcons(icons));
+  for (const char* name : {"connected.png", "connecting.png", "disconnected.png"}) {
+    auto png = base::ReadFile(icons + "/" + name);
+    ASSERT_TRUE(png) << name;
+    EXPECT_TRUE(png->starts_with("\x89PNG")) << name;
+  }
+  for (const std::string& d : {icons, fs::path(icons).parent_path().string()}) {
+    struct stat ds{};
+    ASSERT_EQ(::stat(d.c_str(), &ds), 0);
+    EXPECT_EQ(ds.st_mode & 0777, 0700) << d;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/file/state"));
+
+  // So does the single-instance lock, which still admits one tray only;
+  // a state folder that can hold it keeps it.
+  const std::string own = fs::path(icons).parent_path().string();
+  auto first = LockTray(o.state_dir, icons);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_GE(*first, 0);
+  EXPECT_TRUE(fs::exists(own + "/menubar.lock"));
+  EXPECT_FALSE(LockTray(o.state_dir, icons).has_value());
+  ::close(*first);
+  auto in_state = LockTray(opt_.state_dir, icons);
+  ASSERT_TRUE(in_state.has_value());
+  ASSERT_GE(*in_state, 0);
+  EXPECT_TRUE(fs::exists(opt_.state_dir + "/menubar.lock"));
+  ::close(*in_state);
+
+  // A folder of that name that others may write is not used.
+  ASSERT_EQ(::chmod(own.c_str(), 0777), 0);
+  EXPECT_THAT(WriteIcons(icons).Message(), HasSubstr("is not a folder of this user's alone"));
+  EXPECT_EQ(LockTray(o.state_dir, icons), -1);
 }
 
 }  // namespace

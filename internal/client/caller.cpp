@@ -5,6 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifndef __APPLE__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -106,14 +114,95 @@ base::Result<SocketEnds> callerEnds(int fd) {
 }
 
 #ifndef __APPLE__
+namespace {
+
+// Asks the kernel (sock_diag) for the one TCP socket bound to `local` and
+// connected to `remote`, in this thread's network namespace: a hash lookup,
+// where the text tables list every socket of the namespace, which a flood
+// of connections makes long. Its owner; nullopt when no process holds such
+// a socket; an error when the kernel cannot be asked.
+base::Result<std::optional<uid_t>> diagSocketUID(const base::AddrPort& local,
+                                                 const base::AddrPort& remote) {
+  base::UniqueFD nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return std::unexpected(base::Errno("sock_diag", "", errno));
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  const bool v4 = local.addr.Is4() && remote.addr.Is4();
+  req.r.sdiag_family = v4 ? AF_INET : AF_INET6;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = htons(local.port);
+  req.r.id.idiag_dport = htons(remote.port);
+  if (v4) {
+    auto src = local.addr.As4(), dst = remote.addr.As4();
+    std::memcpy(req.r.id.idiag_src, src.data(), src.size());
+    std::memcpy(req.r.id.idiag_dst, dst.data(), dst.size());
+  } else {
+    auto src = local.addr.As16(), dst = remote.addr.As16();
+    std::memcpy(req.r.id.idiag_src, src.data(), src.size());
+    std::memcpy(req.r.id.idiag_dst, dst.data(), dst.size());
+  }
+  req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.Get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return std::unexpected(base::Errno("sock_diag", "", errno));
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n;
+  while ((n = ::recv(nl.Get(), buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return std::unexpected(base::Errno("sock_diag", "", errno));
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<size_t>(n))) {
+    return std::unexpected(base::NewError("client: short sock_diag answer"));
+  }
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof *e)) {
+      return std::unexpected(base::NewError("client: short sock_diag answer"));
+    }
+    if (e->error == -ENOENT) return std::nullopt;
+    return std::unexpected(base::Errno("sock_diag", "", -e->error));
+  }
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof *m)) {
+    return std::unexpected(base::NewError("client: unexpected sock_diag answer"));
+  }
+  // Without a connection of that pair the kernel answers with a listener
+  // of that address: not the socket asked about.
+  if (m->idiag_state == TCP_LISTEN || m->id.idiag_dport != req.r.id.idiag_dport ||
+      std::memcmp(m->id.idiag_dst, req.r.id.idiag_dst, sizeof m->id.idiag_dst) != 0) {
+    return std::nullopt;
+  }
+  // Inode 0: no process holds the socket any more, and time-wait entries
+  // read as root's.
+  if (m->idiag_inode == 0) return std::nullopt;
+  return static_cast<uid_t>(m->idiag_uid);
+}
+
+}  // namespace
+
 base::Result<uid_t> peerUID(int fd) {
   auto ends = callerEnds(fd);
   if (!ends) return std::unexpected(ends.error());
-  // The tables of this thread's network namespace: the one the socket is in.
-  for (const char* path : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
-    auto table = base::ReadFile(path);
-    if (!table) continue;
-    if (auto uid = findSocketUID(*table, ends->local, ends->remote)) return *uid;
+  auto asked = diagSocketUID(ends->local, ends->remote);
+  if (asked) {
+    if (*asked) return **asked;
+  } else {
+    // The kernel cannot be asked: the tables of this thread's network
+    // namespace, the one the socket is in.
+    for (const char* path : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+      auto table = base::ReadFile(path);
+      if (!table) continue;
+      if (auto uid = findSocketUID(*table, ends->local, ends->remote)) return *uid;
+    }
   }
   return std::unexpected(
       base::Errorf("client: no process holds the socket of {}", ends->local.String()));

@@ -30,7 +30,8 @@ struct SocketEnds {
 base::Result<SocketEnds> callerEnds(int fd);
 
 // The uid of the process that owns the other end of the connected loopback
-// TCP socket fd (Linux: /proc/net/tcp and tcp6; macOS: the process table).
+// TCP socket fd (Linux: the kernel's socket diagnostics, else /proc/net/tcp
+// and tcp6; macOS: the process table).
 // Fails when that end is no longer owned by a process (closed).
 base::Result<uid_t> peerUID(int fd);
 

@@ -51,9 +51,10 @@ class beastWebSocket final : public WebSocket {
   // Takes a copy of fd and answers the handshake in `request` (the
   // request's bytes and what followed them).
   base::Error Accept(int fd, std::string_view request) {
+    shut_ = base::UniqueFD(::dup(fd));
+    if (!shut_) return base::Errno("dup", "", errno);
     int own = ::dup(fd);
     if (own < 0) return base::Errno("dup", "", errno);
-    fd_ = own;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int family =
@@ -62,7 +63,6 @@ class beastWebSocket final : public WebSocket {
     ws_.next_layer().assign(asio::generic::stream_protocol(family, IPPROTO_TCP), own, ec);
     if (ec) {
       ::close(own);
-      fd_ = -1;
       return base::Errorf("client: websocket: {}", ec.message());
     }
     ws_.binary(true);
@@ -108,7 +108,7 @@ class beastWebSocket final : public WebSocket {
   }
 
   void Close() override {
-    if (fd_ < 0) return;
+    if (!shut_) return;
     // A write still in flight (a peer that stopped reading) gets no close
     // message after it: the socket is shut down under it instead.
     std::unique_lock lock(write_mu_, std::try_to_lock);
@@ -121,7 +121,7 @@ class beastWebSocket final : public WebSocket {
       });
       done->get_future().wait_for(kWebSocketCloseWait);
     }
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(shut_.Get(), SHUT_RDWR);
   }
 
  private:
@@ -129,7 +129,10 @@ class beastWebSocket final : public WebSocket {
   websocket::stream<Socket> ws_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
-  int fd_ = -1;  // owned by ws_
+  // A descriptor of the socket for shutting it down. ws_'s own is closed
+  // when a close handshake ends, and its number may then be another
+  // connection's.
+  base::UniqueFD shut_;
   std::mutex write_mu_;
   bool closed_ = false;  // guarded by write_mu_
   std::string pending_;  // the reader's

@@ -467,6 +467,55 @@ TEST(LocalServerWebSocket, OwnOriginOnlyThenOneByteStream) {
   srv->Close();
 }
 
+// The close handshake closes Beast's descriptor, and a socket made next
+// may take its number: ending the WebSocket after it must not shut that
+// socket down.
+TEST(LocalServerWebSocket, EndAfterTheCloseHandshakeSparesOtherSockets) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  std::vector<std::array<int, 2>> pairs;  // made by the route, checked after it
+  auto srv = Serve([&pairs](Mux& mux) {
+    mux.HandleWebSocket("GET /ws", [&pairs](Call&, WebSocket& ws) {
+      char buf[16];
+      for (;;) {
+        auto n = ws.Read(buf);
+        if (!n || *n == 0) break;
+      }
+      for (int i = 0; i < 16; i++) {
+        std::array<int, 2> sv{};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv.data()) == 0) {
+          pairs.push_back(sv);
+        }
+      }
+      ws.Close();
+    });
+  });
+  ASSERT_TRUE(srv);
+  auto hp = base::SplitHostPort(srv->Addr());
+  ASSERT_TRUE(hp);
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), hp->second});
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(boost::beast::http::field::origin, "http://" + srv->Addr());
+  }));
+  ws.handshake(srv->Addr(), "/ws");
+  ws.close(websocket::close_code::normal);
+  // The connection ends once the route and its WebSocket are done.
+  boost::system::error_code ec;
+  char rest[64];
+  while (!ec) ws.next_layer().read_some(asio::buffer(rest), ec);
+  srv->Close();
+
+  ASSERT_EQ(pairs.size(), 16u);
+  for (auto [one, other] : pairs) {
+    EXPECT_EQ(::send(one, "x", 1, MSG_NOSIGNAL), 1) << "descriptor " << one << ": "
+                                                    << std::strerror(errno);
+    ::close(one);
+    ::close(other);
+  }
+}
+
 // /proc/net/tcp as this machine's kernel prints it: little-endian words.
 TEST(CallerTable, FindsTheOwnerOfTheOtherEnd) {
   if constexpr (std::endian::native != std::endian::little)
@@ -513,6 +562,23 @@ TEST(CallerTable, FindsTheOwnerOfTheOtherEnd) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(findSocketUID(c.table, ap(c.local), ap(c.remote)), c.uid);
   }
+}
+
+// The kernel names the owner of a live connection's other end, and nobody
+// once that end has been closed.
+TEST(CallerTable, PeerUIDOfALoopbackConnection) {
+  auto l = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error();
+  auto client = base::DialTCP(base::Context::Background(), (*l)->Addr());
+  ASSERT_TRUE(client) << client.error();
+  auto served = (*l)->Accept();
+  ASSERT_TRUE(served) << served.error();
+  auto uid = peerUID(*served);
+  ASSERT_TRUE(uid) << uid.error();
+  EXPECT_EQ(*uid, ::geteuid());
+  ::close(*client);
+  EXPECT_FALSE(peerUID(*served));
+  ::close(*served);
 }
 
 TEST(CallerTable, Administrators) {

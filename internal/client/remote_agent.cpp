@@ -209,9 +209,13 @@ void RemoteDesk::followAgent(agentSlot& slot, remote::Writer& to_viewer) {
   auto [agent, gen] = slot.get();
   if (!agent) return;
   std::optional<std::string> end;
+  base::Error failed;
   for (;;) {
     auto m = remote::Read(agent->stream);
-    if (!m) break;
+    if (!m) {
+      failed = m.error();
+      break;
+    }
     // The agent's end message waits for the end of its stream: what it
     // still sends after it reaches the viewer first.
     if (m->type == remote::kEnd) {
@@ -220,8 +224,19 @@ void RemoteDesk::followAgent(agentSlot& slot, remote::Writer& to_viewer) {
     }
     if (to_viewer.Write(m->type, m->payload)) break;
   }
+  // Whether the bridge was closing already: then the agent was shut down
+  // on purpose, and the viewer has gone or heard why.
+  const bool closing = slot.ended();
   slot.drop(agent, gen);
-  if (end) (void)to_viewer.Write(remote::kEnd, *end);
+  if (end) {
+    (void)to_viewer.Write(remote::kEnd, *end);
+  } else if (failed && !closing) {
+    // An agent that goes without an end message still ends the view with
+    // a reason.
+    (void)to_viewer.Write(
+        remote::kEnd,
+        remote::Encode(base::Errorf("the screen agent stopped: {}", failed).Message()));
+  }
 }
 
 }  // namespace zarkel::client

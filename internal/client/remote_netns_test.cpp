@@ -247,6 +247,7 @@ class RemoteNetns : public ::testing::Test {
     relay_.Stop();
     server_.Stop();
     if (!root_.empty()) std::filesystem::remove_all(root_);
+    for (const auto& dir : pipe_dirs_) std::filesystem::remove_all(dir);
   }
 
   // Starts the PC's daemon in its namespace, logs it in to the account of
@@ -348,11 +349,32 @@ class RemoteNetns : public ::testing::Test {
     b_.desk.input.mice.clear();
   }
 
+  // A named pipe that a program of another account can write to say how
+  // it stands; empty when it cannot be made. Its folder goes at the end.
+  std::string sayingPipe() {
+    std::string dir = (std::filesystem::temp_directory_path() / "remote_said.XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) return "";
+    pipe_dirs_.push_back(dir);
+    std::string fifo = dir + "/said";
+    // Modes set apart from making them, whatever the umask.
+    if (::chmod(dir.c_str(), 0755) != 0 || ::mkfifo(fifo.c_str(), 0600) != 0 ||
+        ::chmod(fifo.c_str(), 0666) != 0) {
+      return "";
+    }
+    return fifo;
+  }
+  // What the next writer of the pipe says.
+  static std::string heard(const std::string& fifo) {
+    std::ifstream in(fifo);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   NetnsHost hub_;
   PC a_, b_;
   testing::FakeControl server_;
   testing::RelayServer relay_;
   std::string root_;
+  std::vector<std::string> pipe_dirs_;
 };
 
 // Inside one network: a views b once with the PIN, until b switches remote
@@ -521,18 +543,60 @@ TEST_F(RemoteNetns, ViewsEndWithTheViewingDevicesLogout) {
   EXPECT_EQ(b_.status().Remote.Active, 0);
 }
 
+// Another local account of b floods its screen agent's port with
+// connections, some held without a token and some closed at once: every
+// view still gets its hello and b's screen, and ends cleanly.
+TEST_F(RemoteNetns, AnotherAccountsFloodOfTheAgentPortSparesEveryView) {
+  JoinOneNetwork();
+  uint32_t b_id = b_.status().Node.ID;
+  ASSERT_FALSE(b_.h.d->remote().SetUnattended("alpha", true));
+
+  // The flooder says on a named pipe once it has made its first connection.
+  std::string fifo = sayingPipe();
+  ASSERT_FALSE(fifo.empty());
+  const std::string flood =
+      "exec /usr/bin/python3 -c 'import socket, sys\n"
+      "held, n = [], 0\n"
+      "while True:\n"
+      "  try:\n"
+      "    s = socket.create_connection((\"127.0.0.1\", int(sys.argv[1])))\n"
+      "  except OSError:\n"
+      "    continue\n"
+      "  n += 1\n"
+      "  if n % 2: s.close()\n"
+      "  else: held.append(s)\n"
+      "  if len(held) > 64: held.pop(0).close()\n"
+      "  if n == 1: open(sys.argv[2], \"w\").write(\"flooding\")\n' " +
+      std::to_string(b_.agent->Port()) + " " + fifo;
+  auto flooder = b_.h.ns->Start(asNobody(flood));
+  ASSERT_TRUE(flooder) << flooder.error();
+  ASSERT_EQ(heard(fifo), "flooding");
+
+  for (size_t i = 1; i <= 6 && !HasFailure(); i++) {
+    SCOPED_TRACE("view " + std::to_string(i));
+    pageViewer v;
+    View(v, "id=" + std::to_string(b_id));
+    auto hello = v.Next();
+    ASSERT_EQ(hello.type, remote::kHello)
+        << fakes::TextOf(hello) << "\n" << a_.h.log.All() << b_.h.log.All();
+    ExpectScreenAndInput(v);
+    v.Close();
+    EXPECT_EQ(v.Ended(), std::nullopt);
+    ASSERT_TRUE(b_.h.log.WaitFor("remote desktop: alpha stopped viewing this PC", i))
+        << b_.h.log.All();
+  }
+  EXPECT_TRUE((*flooder)->Running());  // it flooded to the end
+  (*flooder)->Stop();
+}
+
 // The viewer port stays the service's. A program of another account that
 // listened on it before the service started is named in the log, and the
 // service takes the port once it is gone; while the network is down no
 // other program can take it.
 TEST_F(RemoteNetns, NoOtherProgramTakesTheViewerPort) {
   // The squatter says on a named pipe whether it listens.
-  std::string dir = (std::filesystem::temp_directory_path() / "remote_squat.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  std::string fifo = dir + "/said";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);  // whatever the umask
+  std::string fifo = sayingPipe();
+  ASSERT_FALSE(fifo.empty());
   const std::string squat =
       "exec /usr/bin/python3 -c 'import socket, sys, time\n"
       "s = socket.socket()\n"
@@ -542,10 +606,7 @@ TEST_F(RemoteNetns, NoOtherProgramTakesTheViewerPort) {
       "  said = str(e)\n"
       "open(sys.argv[1], \"w\").write(said)\n"
       "time.sleep(600)\n' " + fifo;
-  auto said = [&] {
-    std::ifstream in(fifo);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  auto said = [&] { return heard(fifo); };
 
   auto squatter = b_.h.ns->Start(asNobody(squat));
   ASSERT_TRUE(squatter) << squatter.error();
@@ -568,7 +629,6 @@ TEST_F(RemoteNetns, NoOtherProgramTakesTheViewerPort) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(said(), "[Errno 98] Address already in use");
   (*again)->Stop();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

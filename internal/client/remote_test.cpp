@@ -215,6 +215,38 @@ class RemoteTest : public ::testing::Test {
     ASSERT_FALSE(rm().RegisterAgent(host_->Port(), host_->Token(), ::getuid()));
   }
 
+  // The test plays the tray's agent for viewers from "laptop", which has an
+  // unattended grant: its listener, registered with kAgentToken.
+  static constexpr std::string_view kAgentToken = "00112233445566778899aabbccddeeff";
+  std::unique_ptr<base::Listener> playAgent() {
+    setPeers({peer(9, "laptop", "100.64.0.9")});
+    EXPECT_FALSE(rm().SetUnattended("laptop", true));
+    auto l = base::ListenTCP("127.0.0.1:0");
+    if (!l) {
+      ADD_FAILURE() << l.error();
+      return nullptr;
+    }
+    EXPECT_FALSE(rm().RegisterAgent(base::SplitHostPort((*l)->Addr())->second,
+                                    std::string(kAgentToken), ::getuid()));
+    return std::move(*l);
+  }
+
+  // The service's connection to the played agent, its token read and
+  // checked; an empty one when it did not come.
+  base::UniqueFD takeAgentConn(base::Listener& l) {
+    auto fd = l.Accept();
+    if (!fd) {
+      ADD_FAILURE() << fd.error();
+      return {};
+    }
+    base::UniqueFD conn(*fd);
+    remote::SocketStream s(conn.Get());
+    std::array<uint8_t, 16> got{};
+    EXPECT_FALSE(remote::ReadFull(s, got));
+    EXPECT_EQ(fmt::format("{:02x}", fmt::join(got, "")), kAgentToken);
+    return conn;
+  }
+
   // A viewer connecting from address, from the viewing device's service
   // unless told otherwise; the bridge runs on a thread of its own until the
   // test ends or joins it.
@@ -658,12 +690,8 @@ TEST_F(RemoteTest, ATryEndsWithItsConnection) {
 // The service opens the tray's agent with the token and the viewer's label;
 // the agent's first message decides. The test plays the agent.
 TEST_F(RemoteTest, AgentsFirstAnswerOrSilenceEndsTheViewer) {
-  setPeers({peer(9, "laptop", "100.64.0.9")});
-  ASSERT_FALSE(rm().SetUnattended("laptop", true));
-  auto l = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error();
-  const std::string token = "00112233445566778899aabbccddeeff";
-  ASSERT_FALSE(rm().RegisterAgent(base::SplitHostPort((*l)->Addr())->second, token, ::getuid()));
+  auto l = playAgent();
+  ASSERT_TRUE(l);
   struct Case {
     std::optional<std::string> end;  // the payload of the agent's end message
     bool hang_up;
@@ -679,13 +707,9 @@ TEST_F(RemoteTest, AgentsFirstAnswerOrSilenceEndsTheViewer) {
   for (const auto& c : cases) {
     base::MonoTime start = time_.clock.Mono();
     fakes::Viewer& v = connect("100.64.0.9");
-    auto fd = (*l)->Accept();
-    ASSERT_TRUE(fd) << fd.error();
-    base::UniqueFD conn(*fd);
+    base::UniqueFD conn = takeAgentConn(*l);
+    ASSERT_TRUE(conn);
     remote::SocketStream s(conn.Get());
-    std::array<uint8_t, 16> got{};
-    ASSERT_FALSE(remote::ReadFull(s, got));
-    EXPECT_EQ(fmt::format("{:02x}", fmt::join(got, "")), token);
     auto label = remote::Read(s);
     ASSERT_TRUE(label) << label.error();
     EXPECT_EQ(label->type, remote::kViewerLabel);
@@ -704,6 +728,23 @@ TEST_F(RemoteTest, AgentsFirstAnswerOrSilenceEndsTheViewer) {
       EXPECT_LT(waited, 20s) << c.want;
     }
   }
+  joinBridges();
+}
+
+// An agent that goes during the view without an end message: the viewer
+// hears that it stopped.
+TEST_F(RemoteTest, AgentThatGoesDuringTheViewEndsItWithAReason) {
+  auto l = playAgent();
+  ASSERT_TRUE(l);
+  fakes::Viewer& v = connect("100.64.0.9");
+  base::UniqueFD conn = takeAgentConn(*l);
+  ASSERT_TRUE(conn);
+  remote::SocketStream s(conn.Get());
+  ASSERT_TRUE(remote::Read(s));  // the label
+  ASSERT_FALSE(remote::Writer(s).Write(remote::kHello, "hi"));
+  EXPECT_EQ(v.Next().type, remote::kHello);
+  conn.Reset();
+  expectEnd(v, "the screen agent stopped: EOF");
   joinBridges();
 }
 
@@ -823,6 +864,36 @@ TEST_F(RemoteTest, ViewBridgeAnswersThePINOncePerSession) {
     bridge.join();
   }
   EXPECT_TRUE(ended(out).first);
+}
+
+// A far PC that goes in the middle of a view, with or without a session,
+// leaves the viewer an end message: its own when it sent one, else why.
+TEST_F(RemoteTest, ViewBridgeNeverEndsAViewSilently) {
+  struct Case {
+    bool session;
+    std::optional<std::string> end;  // the far PC's last word
+    std::string want;
+  } cases[] = {
+      {false, std::nullopt, "the connection to the other PC was lost"},
+      {false, "the screen is locked", "the screen is locked"},
+      {true, std::nullopt, "the connection to the other PC was lost"},
+      {true, "the screen is locked", "the screen is locked"},
+  };
+  int64_t id = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + (c.session ? " (session)" : ""));
+    std::shared_ptr<outSession> out = c.session ? outgoing(id++, 1) : nullptr;
+    fakes::Viewer page, other;  // page: the app's end; other: the far PC's end
+    pairViewer stream(page.agent_end.Get());
+    std::thread bridge([&] { rm().ViewBridge(stream, std::move(other.agent_end), out); });
+    other.Send(remote::kHello, "hi");
+    EXPECT_EQ(page.Next().type, remote::kHello);
+    if (c.end) other.Send(remote::kEnd, remote::Encode(*c.end));
+    other.HangUp();
+    expectEnd(page, c.want);
+    EXPECT_TRUE(page.NextError());  // nothing after it
+    bridge.join();
+  }
 }
 
 TEST_F(RemoteTest, EndedSessionTellsTheViewerWhy) {

@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/base/net.h"
@@ -22,6 +23,8 @@ constexpr base::Duration kDialTry = std::chrono::seconds(5);
 constexpr base::Duration kDialPause = std::chrono::milliseconds(500);
 // The privileged ports a view is opened from.
 constexpr uint16_t kLowestServicePort = 512;
+// A view whose peer went without saying why.
+constexpr std::string_view kPeerLost = "the connection to the other PC was lost";
 
 base::Error dialError(const std::string& where, int err) {
   return base::Errno("dial tcp", where, err);
@@ -216,6 +219,11 @@ void RemoteDesk::ViewBridge(ViewerStream& viewer, base::UniqueFD peer,
   size_t header = 0;       // bytes of the current message's header seen
   uint64_t body_left = 0;  // bytes of its payload still to come
   uint8_t len_bytes[4]{};
+  // The type of the peer's last message passed on (0: none yet), and
+  // whether the peer's stream ended or failed: a peer that goes without an
+  // end message leaves the viewer one all the same.
+  uint8_t last_type = 0;
+  std::atomic<bool> peer_gone{false};
   auto track = [&](std::string_view data) {
     while (!data.empty()) {
       if (body_left > 0) {
@@ -224,6 +232,7 @@ void RemoteDesk::ViewBridge(ViewerStream& viewer, base::UniqueFD peer,
         data.remove_prefix(n);
         continue;
       }
+      if (header == 0) last_type = static_cast<uint8_t>(data[0]);
       if (header > 0) len_bytes[header - 1] = static_cast<uint8_t>(data[0]);
       data.remove_prefix(1);
       if (++header == 5) {
@@ -248,7 +257,10 @@ void RemoteDesk::ViewBridge(ViewerStream& viewer, base::UniqueFD peer,
       char buf[64 << 10];
       for (;;) {
         auto n = ps.Read(std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf));
-        if (!n || *n == 0) break;
+        if (!n || *n == 0) {
+          peer_gone = true;
+          break;
+        }
         track(std::string_view(buf, *n));
         if (viewer.Write(std::string_view(buf, *n))) break;
       }
@@ -258,7 +270,10 @@ void RemoteDesk::ViewBridge(ViewerStream& viewer, base::UniqueFD peer,
     tasks.emplace_back([&] {
       for (;;) {
         auto m = remote::Read(ps);
-        if (!m) break;
+        if (!m) {
+          peer_gone = true;
+          break;
+        }
         if (m->type == remote::kPINPrompt) {
           // The other side makes a new PIN when it admits a viewer, so the
           // typed PIN is answered once per session; a later prompt is the
@@ -276,6 +291,7 @@ void RemoteDesk::ViewBridge(ViewerStream& viewer, base::UniqueFD peer,
             continue;
           }
         }
+        last_type = m->type;
         if (to_viewer.Write(m->type, m->payload)) break;
       }
       ended.Signal();
@@ -294,6 +310,9 @@ void RemoteDesk::ViewBridge(ViewerStream& viewer, base::UniqueFD peer,
     });
   }
   ended.Wait();
+  // Read before the peer connection is shut down below, which ends its
+  // copy too.
+  const bool peer_first = peer_gone;
   on_stop.Release();
   bool told = false;
   if (out) {
@@ -310,10 +329,16 @@ void RemoteDesk::ViewBridge(ViewerStream& viewer, base::UniqueFD peer,
   }
   if (out) closeView(out);
   ::shutdown(pfd, SHUT_RDWR);
-  if (!why.empty() && !told) {
+  // A peer that went first has nothing more to copy; otherwise only a
+  // reason to tell waits for the copy (which may be writing to a viewer that
+  // stopped reading) before the viewer closes.
+  if (!told && (!why.empty() || peer_first)) {
     // The copy from the peer has stopped before the viewer hears why.
     tasks[1].join();
-    if (header == 0 && body_left == 0) (void)to_viewer.Write(remote::kEnd, remote::Encode(why));
+    if (why.empty() && last_type != remote::kEnd) why = kPeerLost;
+    if (!why.empty() && header == 0 && body_left == 0) {
+      (void)to_viewer.Write(remote::kEnd, remote::Encode(why));
+    }
   }
   viewer.Close();
   for (auto& t : tasks) {
