@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 
 #include "internal/magic/magic.h"
 #include "internal/magic/socket.h"
@@ -239,6 +243,32 @@ TEST(MeshSocket, BatchedSendArrivesAsTheDatagrams) {
     EXPECT_EQ(d->from.port, (*sock)->LocalPort());
   }
   EXPECT_FALSE(peer.TryRecv());
+}
+
+// A receiver pre-empted during a burst loses what its buffer cannot hold:
+// the service (privileged) gets the buffer it asks for even beyond the
+// system's maximum.
+TEST(MeshSocket, BuffersBeyondTheSystemMaximum) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs privileges";
+  // The plain option is capped at the maximum (which the kernel doubles).
+  int max = 0;
+  for (const char* name : {"/proc/sys/net/core/rmem_max", "/proc/sys/net/core/wmem_max"}) {
+    std::ifstream f(name);
+    int v = 0;
+    ASSERT_TRUE(f >> v) << name;
+    max = std::max(max, v);
+  }
+  auto sock = UDPSocket::Listen(0, 2 * max);
+  ASSERT_TRUE(sock) << sock.error();
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int got = 0;
+    socklen_t len = sizeof got;
+    ASSERT_FALSE((*sock)->WithFD([&](int fd) -> base::Error {
+      if (::getsockopt(fd, SOL_SOCKET, opt, &got, &len) == 0) return {};
+      return base::Errno("getsockopt", "", errno);
+    }));
+    EXPECT_GT(got, 2 * max) << (opt == SO_RCVBUF ? "receive" : "send");
+  }
 }
 
 TEST_F(FakeRelayFixture, DirectOnlyAfterTheDeviceAuthenticates) {

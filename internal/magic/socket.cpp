@@ -67,8 +67,7 @@ base::Result<std::shared_ptr<UDPSocket>> UDPSocket::Listen(uint16_t port, int bu
     fd = OpenBound(AF_INET, port);
   }
   if (!fd) return std::unexpected(fd.error());
-  ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
-  ::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes));
+  wg::GrowSocketBuffers(*fd, buffer_bytes);
   wg::EnableCoalescing(*fd);
 
   sockaddr_storage ss{};

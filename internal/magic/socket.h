@@ -34,7 +34,8 @@ class UDPSocket {
  public:
   // Listens on `port` (0: the system picks) on all local addresses, IPv4
   // and IPv6 on one socket where the system has IPv6, IPv4 alone otherwise.
-  // Asks for `buffer_bytes` of receive and send buffer (refusals ignored).
+  // Asks for `buffer_bytes` of receive and send buffer, beyond the system's
+  // maximum where the process may (refusals ignored).
   static base::Result<std::shared_ptr<UDPSocket>> Listen(uint16_t port, int buffer_bytes);
 
   ~UDPSocket();
