@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -234,7 +233,9 @@ TEST(MeshSocket, BatchedSendArrivesAsTheDatagrams) {
   sent.emplace_back(1200, 'y');
   sent.emplace_back(1200, 'x');
   std::vector<std::span<const uint8_t>> packets;
-  for (const auto& s : sent) packets.emplace_back(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  for (const auto& s : sent) {
+    packets.emplace_back(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
   ASSERT_FALSE((*sock)->SendBatch(packets, peer.Addr()));
   for (size_t i = 0; i < sent.size(); i++) {
     auto d = peer.Recv();

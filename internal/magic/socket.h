@@ -70,7 +70,10 @@ class UDPSocket {
 
  private:
   UDPSocket(int fd, base::WakePipe wake, bool dual_stack, uint16_t port)
-      : fd_(fd), wake_(std::move(wake)), dual_stack_(dual_stack), port_(port),
+      : fd_(fd),
+        wake_(std::move(wake)),
+        dual_stack_(dual_stack),
+        port_(port),
         reader_(std::make_unique<wg::BatchReader>()) {}
   bool enter();
   void leave();

@@ -125,9 +125,8 @@ struct StdBind::Sockets {
     std::atomic<bool>& gso = ep.addr().Is4() ? gso4 : gso6;
     sockaddr_storage to;
     socklen_t to_len = ToSockaddr(ep, to);
-    return send_batch.SendAll(
-        fd, packets, &to, to_len, gso, [&] { return Wait(fd, POLLOUT); }, "send",
-        {ep.addr(), ep.port()});
+    return send_batch.SendAll(fd, packets, &to, to_len, gso, [&] { return Wait(fd, POLLOUT); },
+                              "send", {ep.addr(), ep.port()});
   }
 };
 
