@@ -14,7 +14,9 @@ namespace {
 constexpr base::Duration kDirectFresh = 45s;
 constexpr base::Duration kRelayFresh = 45s;
 constexpr base::Duration kDefaultHelloInterval = 20s;
-constexpr int kSocketBufferBytes = 2 << 20;
+// Room for the bursts a pre-empted receiver must not lose at tunnel speed
+// (each loss costs the connection inside the tunnel a retransmission).
+constexpr int kSocketBufferBytes = 7 << 20;
 constexpr size_t kRelayBufferBytes = 65535;
 constexpr base::Duration kReadErrorPause = 10ms;
 

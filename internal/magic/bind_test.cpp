@@ -1,9 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "internal/magic/magic.h"
+#include "internal/magic/socket.h"
+#include "internal/magic/stun.h"
 #include "internal/magic/testpeer.h"
 #include "testing/relayserver/relayserver.h"
 
@@ -156,6 +161,115 @@ TEST_F(FakeRelayFixture, ReceiveTakesWhatIsQueuedAsABatch) {
                                           ::testing::Pair("two, relayed", "node:9"),
                                           ::testing::Pair("three", "node:5")));
   EXPECT_FALSE(bind->Close());
+}
+
+// Runs from one sender may arrive as one coalesced buffer (UDP GRO): split
+// back, each datagram takes its own way, a peer's straight to the device in
+// order, relayed ones unframed, STUN answers from strangers nowhere.
+TEST_F(FakeRelayFixture, CoalescedRunsAreSplitBeforeTheirWaysPart) {
+  Probe p5("127.0.0.2");
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened);
+  bind->SetPeerCandidates(5, {p5.Addr()});
+  AddrPort self{base::ParseAddr("127.0.0.1").value(), opened->port};
+  auto run = [](std::initializer_list<std::pair<char, size_t>> parts) {
+    std::vector<std::string> out;
+    for (auto [c, n] : parts) out.emplace_back(n, c);
+    return out;
+  };
+  auto joined = [](const std::vector<std::string>& parts) {
+    Bytes b;
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  auto first = run({{'a', 60}, {'b', 60}, {'c', 60}, {'d', 25}});
+  auto second = run({{'e', 30}, {'f', 30}});
+  p5.SendSegmented(self, joined(first), 60);
+  auto response = Framed(relay::kDataFromRelay, 9, std::string(50, 'r'));
+  Bytes relayed2 = response;
+  relayed2.insert(relayed2.end(), response.begin(), response.end());
+  relayed2[relay::kDataHeaderLen + 49] = 's';  // the first frame's last byte
+  fakeRelay.SendSegmented(self, relayed2, static_cast<uint16_t>(response.size()));
+  auto stun = newBindingRequest();
+  p5.SendTo(self, stun.msg);
+  p5.SendSegmented(self, joined(second), 30);
+  p5.SendTo(self, "end");
+
+  std::vector<std::pair<std::string, std::string>> want;  // data, endpoint
+  for (const auto& p : first) want.emplace_back(p, "node:5");
+  want.emplace_back(std::string(49, 'r') + "s", "node:9");
+  want.emplace_back(std::string(50, 'r'), "node:9");
+  for (const auto& p : second) want.emplace_back(p, "node:5");
+  want.emplace_back("end", "node:5");
+
+  std::vector<std::vector<uint8_t>> bufs(Bind::kBatchSize, std::vector<uint8_t>(2048, 'x'));
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  std::vector<size_t> sizes(Bind::kBatchSize);
+  std::vector<wg::EndpointPtr> eps(Bind::kBatchSize);
+  std::vector<std::pair<std::string, std::string>> got;
+  // Three at a time: a coalesced buffer is also handed out across calls.
+  while (got.empty() || got.back().first != "end") {
+    auto n = opened->receivers.at(0)(std::span(spans).first(3), sizes, eps);
+    ASSERT_TRUE(n) << n.error();
+    for (size_t i = 0; i < *n; i++) {
+      got.emplace_back(std::string(bufs[i].begin(), bufs[i].begin() + sizes[i]),
+                       eps[i]->DstToString());
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(bind->Close());
+}
+
+// A batch for one address leaves as the datagrams it holds, in order, also
+// where the kernel takes runs of equal size as one segmented send: a
+// shorter packet ends a run, a longer one starts the next.
+TEST(MeshSocket, BatchedSendArrivesAsTheDatagrams) {
+  auto sock = UDPSocket::Listen(0, 1 << 20);
+  ASSERT_TRUE(sock) << sock.error();
+  Probe peer("127.0.0.2");
+  std::vector<std::string> sent;
+  for (int i = 0; i < 66; i++) sent.emplace_back(1200, static_cast<char>('A' + i % 50));
+  sent.emplace_back(300, 'z');
+  sent.emplace_back(1200, 'y');
+  sent.emplace_back(1200, 'x');
+  std::vector<std::span<const uint8_t>> packets;
+  for (const auto& s : sent) {
+    packets.emplace_back(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+  ASSERT_FALSE((*sock)->SendBatch(packets, peer.Addr()));
+  for (size_t i = 0; i < sent.size(); i++) {
+    auto d = peer.Recv();
+    ASSERT_TRUE(d) << "datagram " << i;
+    EXPECT_EQ(Text(d->data), sent[i]) << "datagram " << i;
+    EXPECT_EQ(d->from.port, (*sock)->LocalPort());
+  }
+  EXPECT_FALSE(peer.TryRecv());
+}
+
+// A receiver pre-empted during a burst loses what its buffer cannot hold:
+// the service (privileged) gets the buffer it asks for even beyond the
+// system's maximum.
+TEST(MeshSocket, BuffersBeyondTheSystemMaximum) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs privileges";
+  // The plain option is capped at the maximum (which the kernel doubles).
+  int max = 0;
+  for (const char* name : {"/proc/sys/net/core/rmem_max", "/proc/sys/net/core/wmem_max"}) {
+    std::ifstream f(name);
+    int v = 0;
+    ASSERT_TRUE(f >> v) << name;
+    max = std::max(max, v);
+  }
+  auto sock = UDPSocket::Listen(0, 2 * max);
+  ASSERT_TRUE(sock) << sock.error();
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int got = 0;
+    socklen_t len = sizeof got;
+    ASSERT_FALSE((*sock)->WithFD([&](int fd) -> base::Error {
+      if (::getsockopt(fd, SOL_SOCKET, opt, &got, &len) == 0) return {};
+      return base::Errno("getsockopt", "", errno);
+    }));
+    EXPECT_GT(got, 2 * max) << (opt == SO_RCVBUF ? "receive" : "send");
+  }
 }
 
 TEST_F(FakeRelayFixture, DirectOnlyAfterTheDeviceAuthenticates) {

@@ -56,17 +56,6 @@ base::Result<int> OpenBound(int family, uint16_t port) {
   return fd;
 }
 
-// A message of one buffer and its address, for the batched calls.
-void Header(wg::Message& msg, iovec& iov, uint8_t* data, size_t size, sockaddr_storage* name,
-            socklen_t name_len) {
-  iov = {data, size};
-  msg = {};
-  msg.msg_hdr.msg_name = name;
-  msg.msg_hdr.msg_namelen = name_len;
-  msg.msg_hdr.msg_iov = &iov;
-  msg.msg_hdr.msg_iovlen = 1;
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<UDPSocket>> UDPSocket::Listen(uint16_t port, int buffer_bytes) {
@@ -78,8 +67,8 @@ base::Result<std::shared_ptr<UDPSocket>> UDPSocket::Listen(uint16_t port, int bu
     fd = OpenBound(AF_INET, port);
   }
   if (!fd) return std::unexpected(fd.error());
-  ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
-  ::setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes));
+  wg::GrowSocketBuffers(*fd, buffer_bytes);
+  wg::EnableCoalescing(*fd);
 
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
@@ -115,35 +104,28 @@ base::Result<size_t> UDPSocket::RecvBatch(std::span<const std::span<uint8_t>> bu
   if (n == 0) return 0;
   if (!enter()) return std::unexpected(errSocketClosed);
   Leave guard{this};
-  // One thread receives at a time; its headers are kept between calls.
-  thread_local std::vector<wg::Message> msgs;
-  thread_local std::vector<iovec> iovs;
-  thread_local std::vector<sockaddr_storage> sources;
-  msgs.resize(n);
-  iovs.resize(n);
-  sources.resize(n);
   for (;;) {
+    size_t out = 0;
+    std::span<const uint8_t> data;
+    const sockaddr_storage* source = nullptr;
+    while (out < n && reader_->Next(data, source)) {
+      sizes[out] = std::min(data.size(), bufs[out].size());
+      std::memcpy(bufs[out].data(), data.data(), sizes[out]);
+      from[out] = base::FromSockaddr(*source);
+      out++;
+    }
+    if (out > 0) return out;
+    int got = reader_->Fill(fd_);
+    if (got > 0) continue;
+    if (got < 0 && -got != EAGAIN && -got != EWOULDBLOCK) {
+      if (-got == EINTR) continue;
+      return std::unexpected(base::Errno("read udp", "", -got));
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
       return std::unexpected(base::Errno("poll", "", errno));
     }
     if (fds[1].revents != 0) return std::unexpected(errSocketClosed);
-    if (fds[0].revents == 0) continue;
-    for (size_t i = 0; i < n; i++) {
-      Header(msgs[i], iovs[i], bufs[i].data(), bufs[i].size(), &sources[i], sizeof(sources[i]));
-    }
-    int got = wg::ReceiveMessages(fd_, msgs.data(), static_cast<unsigned>(n));
-    if (got < 0) {
-      if (-got == EAGAIN || -got == EWOULDBLOCK || -got == EINTR) continue;
-      return std::unexpected(base::Errno("read udp", "", -got));
-    }
-    if (got == 0) continue;
-    for (size_t i = 0; i < static_cast<size_t>(got); i++) {
-      sizes[i] = std::min<size_t>(msgs[i].msg_len, bufs[i].size());
-      from[i] = base::FromSockaddr(sources[i]);
-    }
-    return static_cast<size_t>(got);
   }
 }
 
@@ -158,33 +140,16 @@ base::Error UDPSocket::SendBatch(std::span<const std::span<const uint8_t>> packe
   if (!enter()) return errSocketClosed;
   Leave guard{this};
   // Senders may be many threads: each its own headers.
-  thread_local std::vector<wg::Message> msgs;
-  thread_local std::vector<iovec> iovs;
-  const size_t n = packets.size();
-  msgs.resize(n);
-  iovs.resize(n);
-  for (size_t i = 0; i < n; i++) {
-    Header(msgs[i], iovs[i], const_cast<uint8_t*>(packets[i].data()), packets[i].size(), &ss, len);
-  }
-  size_t sent = 0;
-  while (sent < n) {
-    int put = wg::SendMessages(fd_, msgs.data() + sent, static_cast<unsigned>(n - sent));
-    if (put >= 0) {
-      sent += static_cast<size_t>(put);
-      continue;
-    }
-    if (-put == EINTR) continue;
-    if (-put == EAGAIN || -put == EWOULDBLOCK) {
-      // A full send buffer: wait for room, as a blocking send would, or
-      // for Close, which must not wait on a network that never drains.
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.Get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Errno("poll", "", errno);
-      if (fds[1].revents != 0) return errSocketClosed;
-      continue;
-    }
-    return base::Errno("write udp", to.String(), -put);
-  }
-  return {};
+  thread_local wg::SendBatch batch;
+  // A full send buffer: wait for room, as a blocking send would, or for
+  // Close, which must not wait on a network that never drains.
+  auto room = [&]() -> base::Error {
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Errno("poll", "", errno);
+    if (fds[1].revents != 0) return errSocketClosed;
+    return {};
+  };
+  return batch.SendAll(fd_, packets, &ss, len, gso_, room, "write udp", to);
 }
 
 base::Error UDPSocket::SendTo(std::span<const uint8_t> data, const relay::AddrPort& to) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "internal/wg/udp_platform.h"
+
 namespace zarkel::magic {
 
 Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -83,13 +85,37 @@ Probe::Probe(const std::string& ip) {
   addr_ = {want.addr, ntohs(sin.sin_port)};
 }
 
-void Probe::SendTo(const relay::AddrPort& to, std::span<const uint8_t> data) {
+namespace {
+
+sockaddr_in ToSockaddrIn(const relay::AddrPort& to) {
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(to.port);
   auto b = to.Unmap().addr.As4();
   std::memcpy(&sin.sin_addr, b.data(), 4);
+  return sin;
+}
+
+}  // namespace
+
+void Probe::SendTo(const relay::AddrPort& to, std::span<const uint8_t> data) {
+  sockaddr_in sin = ToSockaddrIn(to);
   ::sendto(fd_.Get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+}
+
+void Probe::SendSegmented(const relay::AddrPort& to, std::span<const uint8_t> data, uint16_t size) {
+  sockaddr_in sin = ToSockaddrIn(to);
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  msghdr hdr{};
+  hdr.msg_name = &sin;
+  hdr.msg_namelen = sizeof(sin);
+  hdr.msg_iov = &iov;
+  hdr.msg_iovlen = 1;
+  char cmsg[wg::kSegmentCmsgSpace] = {};
+  wg::SetSegmentSize(hdr, cmsg, size);
+  if (::sendmsg(fd_.Get(), &hdr, 0) != static_cast<ssize_t>(data.size())) {
+    throw std::runtime_error("probe segmented send failed");
+  }
 }
 
 std::optional<Probe::Datagram> Probe::Recv(bool skip_upkeep, std::chrono::milliseconds timeout) {

@@ -65,6 +65,9 @@ class Probe {
   relay::AddrPort Addr() const { return addr_; }
   void SendTo(const relay::AddrPort& to, std::span<const uint8_t> data);
   void SendTo(const relay::AddrPort& to, std::string_view data) { SendTo(to, ToBytes(data)); }
+  // data as datagrams of `size` bytes (the last may be shorter) in one
+  // segmented send, which a receiver asking for it gets as one buffer.
+  void SendSegmented(const relay::AddrPort& to, std::span<const uint8_t> data, uint16_t size);
   // The next datagram, waiting at most `timeout`; skip_upkeep passes over
   // what the maintenance task sends (punches, hellos, STUN requests).
   std::optional<Datagram> Recv(bool skip_upkeep = false,

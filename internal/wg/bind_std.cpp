@@ -125,29 +125,8 @@ struct StdBind::Sockets {
     std::atomic<bool>& gso = ep.addr().Is4() ? gso4 : gso6;
     sockaddr_storage to;
     socklen_t to_len = ToSockaddr(ep, to);
-    size_t sent = 0;
-    while (sent < packets.size()) {
-      bool use_gso = gso.load(std::memory_order_relaxed);
-      size_t m = send_batch.Group(packets.subspan(sent), use_gso, &to, to_len);
-      int put = SendMessages(fd, send_batch.msgs.data(), static_cast<unsigned>(m));
-      if (put < 0) {
-        const int code = -put;
-        if (code == EINTR) continue;
-        if (code == EAGAIN) {
-          if (auto err = Wait(fd, POLLOUT)) return err;
-          continue;
-        }
-        // A kernel or a route without UDP segmentation: plain datagrams
-        // from now on.
-        if (use_gso && (code == EIO || code == EINVAL || code == ENOPROTOOPT)) {
-          gso.store(false, std::memory_order_relaxed);
-          continue;
-        }
-        return base::Errno("send", ep.DstToString(), code);
-      }
-      for (int k = 0; k < put; k++) sent += send_batch.covers[k];
-    }
-    return {};
+    return send_batch.SendAll(fd, packets, &to, to_len, gso, [&] { return Wait(fd, POLLOUT); },
+                              "send", {ep.addr(), ep.port()});
   }
 };
 

@@ -71,44 +71,57 @@ size_t SendBatch::Group(std::span<const std::span<const uint8_t>> packets, bool 
   return m;
 }
 
-Receiver::Receiver() : storage_(kBuffers * kBufferSize) {}
+base::Error SendBatch::SendAll(int fd, std::span<const std::span<const uint8_t>> packets,
+                               sockaddr_storage* to, socklen_t to_len, std::atomic<bool>& gso,
+                               const std::function<base::Error()>& wait, std::string_view op,
+                               const base::AddrPort& dst) {
+  size_t sent = 0;
+  while (sent < packets.size()) {
+    bool use_gso = gso.load(std::memory_order_relaxed);
+    size_t m = Group(packets.subspan(sent), use_gso, to, to_len);
+    int put = SendMessages(fd, msgs.data(), static_cast<unsigned>(m));
+    if (put < 0) {
+      const int code = -put;
+      if (code == EINTR) continue;
+      if (code == EAGAIN || code == EWOULDBLOCK) {
+        if (auto err = wait()) return err;
+        continue;
+      }
+      // A kernel or a route without UDP segmentation: plain datagrams
+      // from now on.
+      if (use_gso && (code == EIO || code == EINVAL || code == ENOPROTOOPT)) {
+        gso.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      return base::Errno(std::string(op), dst.String(), code);
+    }
+    for (int k = 0; k < put; k++) sent += covers[k];
+  }
+  return {};
+}
 
-size_t Receiver::Drain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                       std::span<EndpointPtr> eps) {
-  const size_t n = std::min({bufs.size(), sizes.size(), eps.size()});
-  size_t out = 0;
-  while (next_ < got_ && out < n) {
+BatchReader::BatchReader() : storage_(kBuffers * kBufferSize) {}
+
+bool BatchReader::Next(std::span<const uint8_t>& data, const sockaddr_storage*& from) {
+  while (next_ < got_) {
     const Message& m = msgs_[next_];
     const size_t len = m.msg_len;
-    // A datagram longer than the buffer is not one the device can use.
-    if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+    // A datagram longer than the buffer is not one anyone can use.
+    if ((m.msg_hdr.msg_flags & MSG_TRUNC) || offset_ >= len) {
       next_++;
       offset_ = 0;
       continue;
     }
-    if (offset_ == 0 && (!last_ || !SameSource(*last_, addrs_[next_]))) {
-      last_ = FromSockaddr(addrs_[next_]);
-    }
-    const uint8_t* data = storage_.data() + next_ * kBufferSize;
-    while (offset_ < len && out < n) {
-      size_t chunk = std::min(segment_[next_], len - offset_);
-      if (bufs[out].size() >= chunk) {
-        std::memcpy(bufs[out].data(), data + offset_, chunk);
-        sizes[out] = chunk;
-        eps[out] = last_;
-        out++;
-      }
-      offset_ += chunk;
-    }
-    if (offset_ >= len) {
-      next_++;
-      offset_ = 0;
-    }
+    const size_t chunk = std::min(segment_[next_], len - offset_);
+    data = {storage_.data() + next_ * kBufferSize + offset_, chunk};
+    from = &addrs_[next_];
+    offset_ += chunk;
+    return true;
   }
-  return out;
+  return false;
 }
 
-int Receiver::Fill(int fd) {
+int BatchReader::Fill(int fd) {
   for (size_t i = 0; i < kBuffers; i++) {
     iovs_[i] = {storage_.data() + i * kBufferSize, kBufferSize};
     Message& m = msgs_[i];
@@ -120,6 +133,7 @@ int Receiver::Fill(int fd) {
     m.msg_hdr.msg_control = cmsgs_[i].data();
     m.msg_hdr.msg_controllen = cmsgs_[i].size();
   }
+  got_ = next_ = offset_ = 0;
   int got = ReceiveMessages(fd, msgs_.data(), kBuffers);
   if (got < 0) return got;
   for (int i = 0; i < got; i++) {
@@ -128,9 +142,24 @@ int Receiver::Fill(int fd) {
     segment_[i] = seg > 0 ? seg : std::max<size_t>(msgs_[i].msg_len, 1);
   }
   got_ = static_cast<size_t>(got);
-  next_ = 0;
-  offset_ = 0;
   return got;
+}
+
+size_t Receiver::Drain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                       std::span<EndpointPtr> eps) {
+  const size_t n = std::min({bufs.size(), sizes.size(), eps.size()});
+  size_t out = 0;
+  std::span<const uint8_t> data;
+  const sockaddr_storage* from = nullptr;
+  while (out < n && reader_.Next(data, from)) {
+    if (bufs[out].size() < data.size()) continue;
+    if (!last_ || !SameSource(*last_, *from)) last_ = FromSockaddr(*from);
+    std::memcpy(bufs[out].data(), data.data(), data.size());
+    sizes[out] = data.size();
+    eps[out] = last_;
+    out++;
+  }
+  return out;
 }
 
 }  // namespace zarkel::wg

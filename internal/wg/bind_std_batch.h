@@ -8,12 +8,17 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
+#include "internal/base/netaddr.h"
 #include "internal/wg/bind_std.h"
 #include "internal/wg/udp_platform.h"
 
@@ -33,23 +38,31 @@ struct SendBatch {
   // message i carries. `to` must outlive the send.
   size_t Group(std::span<const std::span<const uint8_t>> packets, bool gso, sockaddr_storage* to,
                socklen_t to_len);
+
+  // Sends every packet to `to` on the non-blocking fd, runs of them as one
+  // segmented message while `gso` holds; a kernel or route without UDP
+  // segmentation clears it for good and the rest go as plain datagrams.
+  // When the socket's buffer is full, `wait` blocks until there is room (an
+  // error of it ends the send and is returned). A failed send returns
+  // Errno(op, dst, code).
+  base::Error SendAll(int fd, std::span<const std::span<const uint8_t>> packets,
+                      sockaddr_storage* to, socklen_t to_len, std::atomic<bool>& gso,
+                      const std::function<base::Error()>& wait, std::string_view op,
+                      const base::AddrPort& dst);
 };
 
-// The receiving state of one socket's receive function: buffers large
-// enough for coalesced datagrams, and what of them is not yet handed out.
-// One thread at a time.
-class Receiver {
+// Datagrams read many per call, with the runs the kernel coalesced (GRO)
+// split back at their segment size. One thread at a time.
+class BatchReader {
  public:
-  Receiver();
+  BatchReader();
 
-  // Hands out datagrams already read: copies them into bufs (splitting
-  // coalesced ones at their segment size), sets sizes and eps. Returns how
-  // many; 0 when nothing is left.
-  size_t Drain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-               std::span<EndpointPtr> eps);
-  // One non-blocking batched receive on fd. Returns the number of messages read,
-  // or -errno.
+  // One non-blocking batched receive on fd, in place of what was read
+  // before. Returns the number of messages read, or -errno.
   int Fill(int fd);
+  // The next datagram read and not yet handed out, and its source; false
+  // when none is left. Valid until the next Fill.
+  bool Next(std::span<const uint8_t>& data, const sockaddr_storage*& from);
 
  private:
   static constexpr size_t kBuffers = 16;
@@ -65,6 +78,22 @@ class Receiver {
   size_t got_ = 0;                          // messages read by the last Fill
   size_t next_ = 0;                         // the message being handed out
   size_t offset_ = 0;                       // and how far into it
+};
+
+// The receiving state of one socket's receive function: what is read and
+// not yet handed out. One thread at a time.
+class Receiver {
+ public:
+  // Hands out datagrams already read: copies them into bufs, sets sizes
+  // and eps. Returns how many; 0 when nothing is left.
+  size_t Drain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+               std::span<EndpointPtr> eps);
+  // One non-blocking batched receive on fd. Returns the number of messages
+  // read, or -errno.
+  int Fill(int fd) { return reader_.Fill(fd); }
+
+ private:
+  BatchReader reader_;
   // A burst nearly always comes from one peer: its endpoint is reused
   // rather than allocated per datagram.
   std::shared_ptr<const StdEndpoint> last_;
