@@ -156,6 +156,9 @@ void Uploader::finish(bool drain) {
   for (auto& t : workers_) t.join();
   joined_ = true;
   cancel_();
+  // What the chunk copies and sealed blobs took is not kept once the
+  // uploads end.
+  ReleaseFreedMemory();
 }
 
 base::Error Uploader::wait() {
