@@ -199,33 +199,35 @@ std::string Cipher::Seal(std::string_view data, std::string_view ad) const {
 void Cipher::SealTo(std::string& blob, std::string_view data, std::string_view ad) const {
   // One buffer: the frame is written straight behind the flag byte. zstd
   // wants its full bound as room (a tighter buffer can fail on frames that
-  // would fit), so the blob starts that large and is cut back.
+  // would fit), so the blob starts that large and is cut back; its bytes
+  // are all written before they are read, so none is cleared first.
   const bool try_compress = data.size() > kCompressMin;
   size_t room = try_compress ? std::max(data.size(), ZSTD_compressBound(data.size())) : data.size();
-  blob.resize(kHeader + 1 + room + kTagSize);
-  auto* p = reinterpret_cast<unsigned char*>(blob.data());
-  std::memcpy(p, kBlobMagic.data(), kBlobMagic.size());
-  unsigned char* payload = p + kHeader;
-  size_t payload_len = 1 + data.size();
-  payload[0] = 0;
-  bool compressed = false;
-  if (try_compress) {
-    thread_local CCtx c;
-    size_t n = ZSTD_compressCCtx(c.ctx, payload + 1, room, data.data(), data.size(), kZstdLevel);
-    // Kept only when it saves at least a tenth.
-    if (!ZSTD_isError(n) && n < 9 * data.size() / 10) {
-      payload[0] = 1;
-      payload_len = 1 + n;
-      compressed = true;
+  blob.resize_and_overwrite(kHeader + 1 + room + kTagSize, [&](char* out, size_t) {
+    auto* p = reinterpret_cast<unsigned char*>(out);
+    std::memcpy(p, kBlobMagic.data(), kBlobMagic.size());
+    unsigned char* payload = p + kHeader;
+    size_t payload_len = 1 + data.size();
+    payload[0] = 0;
+    bool compressed = false;
+    if (try_compress) {
+      thread_local CCtx c;
+      size_t n = ZSTD_compressCCtx(c.ctx, payload + 1, room, data.data(), data.size(), kZstdLevel);
+      // Kept only when it saves at least a tenth.
+      if (!ZSTD_isError(n) && n < 9 * data.size() / 10) {
+        payload[0] = 1;
+        payload_len = 1 + n;
+        compressed = true;
+      }
     }
-  }
-  if (!compressed && !data.empty()) std::memcpy(payload + 1, data.data(), data.size());
-  randombytes_buf(p + kBlobMagic.size(), kNonceSize);
-  unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      payload, &clen, payload, payload_len, reinterpret_cast<const unsigned char*>(ad.data()),
-      ad.size(), nullptr, p + kBlobMagic.size(), enc_key_.data());
-  blob.resize(kHeader + clen);
+    if (!compressed && !data.empty()) std::memcpy(payload + 1, data.data(), data.size());
+    randombytes_buf(p + kBlobMagic.size(), kNonceSize);
+    unsigned long long clen = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        payload, &clen, payload, payload_len, reinterpret_cast<const unsigned char*>(ad.data()),
+        ad.size(), nullptr, p + kBlobMagic.size(), enc_key_.data());
+    return kHeader + static_cast<size_t>(clen);
+  });
 }
 
 base::Result<std::string> Cipher::Open(std::string_view blob, std::string_view ad,

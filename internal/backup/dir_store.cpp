@@ -60,30 +60,19 @@ bool stale(const std::string& path) {
   return age && *age > kStaleAge;
 }
 
-// Writes a chunk blob under a unique temporary name beside path and starts
-// its write-back; ChunkBatch makes it durable and names it.
-base::Error writeTemp(const std::string& path, std::string_view blob, std::string& tmp) {
+// Creates a chunk's temporary file: a unique name beside path.
+base::Result<base::UniqueFD> createTemp(const std::string& path, std::string& tmp) {
   static std::atomic<uint64_t> counter{0};
   static const std::string pid = std::to_string(::getpid());
-  int fd = -1;
   // A name left by an earlier process of the same number is skipped.
-  for (int tries = 0; fd < 0; ++tries) {
+  for (int tries = 0;; ++tries) {
     tmp = path + "." + pid + "." + std::to_string(counter++) + ".tmp";
-    fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || tries == 100)) return base::Errno("open", path, errno);
+    base::UniqueFD fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EEXIST || tries == 100) {
+      return std::unexpected(base::Errno("open", path, errno));
+    }
   }
-  if (int code = base::WriteAll(fd, blob)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Errno("write", path, code);
-  }
-  StartWriteBack(fd);
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return base::Errno("close", path, code);
-  }
-  return {};
 }
 
 void syncPath(const std::string& path) {
@@ -162,19 +151,73 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
 }
 
 base::Error DirStore::PutChunk(const base::Context&, std::string_view id, std::string_view blob) {
-  if (!ValidID(id)) return ErrBadID;
-  std::string path = ChunkPath(id);
+  auto writer = BeginChunk(id);
+  if (!writer) return writer.error();
+  if (!*writer) return {};
+  if (auto err = (*writer)->Write(blob)) return err;
+  return (*writer)->Commit();
+}
+
+base::Result<std::optional<ChunkWriter>> DirStore::BeginChunk(std::string_view id) {
+  if (!ValidID(id)) return std::unexpected(ErrBadID);
+  ChunkWriter w;
+  w.root_ = root_;
+  w.path_ = ChunkPath(id);
   struct stat st;
-  auto batch = ChunkBatch::For(root_);
-  if (::stat(path.c_str(), &st) == 0 || batch->Waiting(path)) return {};
-  std::string tmp;
-  auto err = writeTemp(path, blob, tmp);
-  if (err && base::Is(err, base::ErrNotExist)) {
-    if (auto mk = base::MkdirAll(base::Dir(path), 0700)) return mk;
-    err = writeTemp(path, blob, tmp);
+  if (::stat(w.path_.c_str(), &st) == 0 || ChunkBatch::For(root_)->Waiting(w.path_)) {
+    return std::nullopt;
   }
-  if (err) return err;
-  if (!batch->Add(path, tmp)) ::unlink(tmp.c_str());
+  auto fd = createTemp(w.path_, w.tmp_);
+  if (!fd && base::Is(fd.error(), base::ErrNotExist)) {
+    if (auto mk = base::MkdirAll(base::Dir(w.path_), 0700)) return std::unexpected(mk);
+    fd = createTemp(w.path_, w.tmp_);
+  }
+  if (!fd) {
+    w.tmp_.clear();
+    return std::unexpected(fd.error());
+  }
+  w.fd_ = std::move(*fd);
+  return std::optional<ChunkWriter>(std::move(w));
+}
+
+ChunkWriter::ChunkWriter(ChunkWriter&& other) noexcept
+    : root_(std::move(other.root_)),
+      path_(std::move(other.path_)),
+      tmp_(std::exchange(other.tmp_, "")),
+      fd_(std::move(other.fd_)) {}
+
+ChunkWriter::~ChunkWriter() { discard(); }
+
+void ChunkWriter::discard() {
+  fd_.Reset();
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+base::Error ChunkWriter::Write(std::string_view part) {
+  if (!fd_) return base::NewError("backup store: chunk writer closed");
+  if (int code = base::WriteAll(fd_.Get(), part)) {
+    discard();
+    return base::Errno("write", path_, code);
+  }
+  return {};
+}
+
+base::Error ChunkWriter::Commit() {
+  if (!fd_) return base::NewError("backup store: chunk writer closed");
+  // Write-back starts now; ChunkBatch makes the file durable and names it.
+  StartWriteBack(fd_.Get());
+  if (::close(fd_.Release()) != 0) {
+    int code = errno;
+    discard();
+    return base::Errno("close", path_, code);
+  }
+  auto batch = ChunkBatch::For(root_);
+  if (!batch->Add(path_, tmp_)) {
+    discard();
+    return {};
+  }
+  tmp_.clear();
   return batch->FlushIfFull();
 }
 

@@ -24,6 +24,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 
@@ -104,6 +105,34 @@ class Store {
                               const std::vector<std::string>& ids);
 };
 
+// A chunk blob written into a folder store as it arrives, so that a blob
+// received over the network is never held whole (DirStore::BeginChunk).
+// Write appends to its temporary file; Commit hands the file to the store
+// as PutChunk does. A writer dropped before Commit, or whose Write or
+// Commit failed, removes its file: nothing half-written ever takes the
+// chunk's name.
+class ChunkWriter {
+ public:
+  ChunkWriter(ChunkWriter&& other) noexcept;
+  ChunkWriter& operator=(ChunkWriter&&) = delete;
+  ~ChunkWriter();
+
+  base::Error Write(std::string_view part);
+  // An id another writer handed over meanwhile keeps that blob and
+  // succeeds.
+  base::Error Commit();
+
+ private:
+  friend class DirStore;
+  ChunkWriter() = default;
+  void discard();
+
+  std::string root_;  // of the store
+  std::string path_;  // the chunk's
+  std::string tmp_;   // the file being written; empty once handed over
+  base::UniqueFD fd_;
+};
+
 // The store in a folder. Holds no state of its own (waiting chunks are in
 // the folder's ChunkBatch); looks at the context only in Prune. Several
 // threads may write different chunk ids at once (temporary files have
@@ -131,6 +160,9 @@ class DirStore final : public Store {
                            const std::function<bool(std::string_view id)>& keep, Pruned& out);
   base::Error PutChunk(const base::Context& ctx, std::string_view id,
                        std::string_view blob) override;
+  // A writer for the blob of id, to be sent in parts; none (nullopt) when
+  // the store holds id already. "bad chunk id" for a malformed id.
+  base::Result<std::optional<ChunkWriter>> BeginChunk(std::string_view id);
   // Makes the chunks stored so far durable first (Sync), so a listed
   // snapshot never names chunks a power loss could take back; refuses it
   // with ErrChunksGone when its reference list names a chunk the store does

@@ -46,13 +46,13 @@ std::string HTTPStore::url(std::string_view rest) const {
 
 base::Result<std::string> HTTPStore::request(const base::Context& ctx, std::string_view method,
                                              const std::string& url,
-                                             std::optional<std::string> body,
+                                             std::optional<std::string_view> body,
                                              std::vector<base::HTTPHeader> headers,
                                              size_t limit) const {
   base::HTTPRequest req{.method = std::string(method),
                         .url = url,
                         .headers = std::move(headers),
-                        .body = std::move(body)};
+                        .body_view = body};
   // Failure texts fit in the small cap even when the answer may be large.
   auto res = client_->Do(ctx, req, std::max(limit, kMaxSmallAnswer));
   if (!res)
@@ -120,7 +120,7 @@ base::Error HTTPStore::Prune(const base::Context& ctx, const IDSet& keep, Pruned
     if (!body.empty()) body.push_back('\n');
     body += id;
   }
-  auto answer = request(ctx, "POST", url("/prune"), std::move(body),
+  auto answer = request(ctx, "POST", url("/prune"), body,
                         {{"Content-Type", "text/plain"}}, kMaxSmallAnswer);
   if (!answer) return answer.error();
   auto v = json::Parse(*answer);
@@ -137,7 +137,7 @@ base::Error HTTPStore::Prune(const base::Context& ctx, const IDSet& keep, Pruned
 
 base::Error HTTPStore::PutChunk(const base::Context& ctx, std::string_view id,
                                 std::string_view blob) {
-  auto r = request(ctx, "PUT", url("/chunks/" + std::string(id)), std::string(blob),
+  auto r = request(ctx, "PUT", url("/chunks/" + std::string(id)), blob,
                    {{"Content-Type", "application/octet-stream"}}, kMaxSmallAnswer);
   return r ? base::Error() : r.error();
 }
@@ -145,7 +145,7 @@ base::Error HTTPStore::PutChunk(const base::Context& ctx, std::string_view id,
 base::Error HTTPStore::PutSnapshot(const base::Context& ctx, std::string_view name,
                                    std::string_view meta, std::string_view manifest) {
   auto r =
-      request(ctx, "PUT", url("/snapshots/" + std::string(name)), std::string(manifest),
+      request(ctx, "PUT", url("/snapshots/" + std::string(name)), manifest,
               {{"Content-Type", "application/octet-stream"}, {"X-ZKL-Meta", Base64Encode(meta)}},
               kMaxSmallAnswer);
   return r ? base::Error() : r.error();
@@ -173,7 +173,7 @@ base::Error HTTPStore::PutRefs(const base::Context& ctx, std::string_view name,
     if (!HexDecode(id, raw) || raw.size() != 32) return ErrBadChunkID;
     body += raw;
   }
-  auto r = request(ctx, "PUT", url("/refs/" + std::string(name)), std::move(body),
+  auto r = request(ctx, "PUT", url("/refs/" + std::string(name)), body,
                    {{"Content-Type", "application/octet-stream"}}, kMaxSmallAnswer);
   return r ? base::Error() : r.error();
 }

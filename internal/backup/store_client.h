@@ -71,7 +71,7 @@ class HTTPStore final : public Store {
   // One request of the protocol: the answer's body for a 2xx status, at
   // most limit bytes, else the mapped error.
   base::Result<std::string> request(const base::Context& ctx, std::string_view method,
-                                    const std::string& url, std::optional<std::string> body,
+                                    const std::string& url, std::optional<std::string_view> body,
                                     std::vector<base::HTTPHeader> headers, size_t limit) const;
 
  private:

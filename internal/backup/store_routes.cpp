@@ -342,11 +342,27 @@ void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
       return Answer(res, 200, StringList(*missing));
     }
     case Op::PutChunk: {
-      auto body = req.ReadBody(kMaxChunkBody);
-      if (!body) return BodyFailed(res, body.error(), "chunk too large");
+      // The blob goes to its temporary file as it arrives and takes its
+      // name only once whole. The body of a bad id or of a chunk held
+      // already is read and dropped, so its size is still checked.
+      const bool valid = ValidID(arg);
+      auto begun = valid ? store.BeginChunk(arg)
+                         : base::Result<std::optional<ChunkWriter>>(std::nullopt);
+      if (!begun) return Fail(res, 500, begun.error().Message());
+      std::optional<ChunkWriter>& writer = *begun;
+      base::Error write_err;
+      base::Error err = req.ReadBodyTo(kMaxChunkBody, [&](std::string_view part) {
+        if (writer) write_err = writer->Write(part);
+        return write_err;
+      });
+      if (write_err) return Fail(res, 500, write_err.Message());
+      if (err) return BodyFailed(res, err, "chunk too large");
       if (auto err = lock.LockShared(req.ctx)) return Fail(res, 503, err.Message());
       SourceLockHold hold(&lock, true);
-      if (auto err = store.PutChunk(req.ctx, arg, *body)) return Fail(res, 500, err.Message());
+      if (!valid) return Fail(res, 500, "bad chunk id");
+      if (writer) {
+        if (auto err = writer->Commit()) return Fail(res, 500, err.Message());
+      }
       res.status = 204;
       return;
     }

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <filesystem>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "internal/backup/cipher.h"
 #include "internal/backup/store_test_util.h"
@@ -243,6 +245,74 @@ TEST_F(StoreServerTest, CapsChunkBodiesAndStreamsLargeManifests) {
     names.push_back(e.path().filename());
   }
   EXPECT_THAT(names, ::testing::UnorderedElementsAre(kName + ".meta", kName + ".full"));
+}
+
+// Chunk bodies go to disk as they arrive and take their names only once
+// whole: one that is cut, too large or badly framed leaves neither the
+// chunk nor a temporary file, and one sent in parts arrives as sent.
+TEST_F(StoreServerTest, StreamedChunkBodyIsWholeOrLeavesNothing) {
+  // The whole request from device 7 (written by a thread of its own, as the
+  // server may answer before reading it all), then the end of sending; the
+  // answer up to the connection's end.
+  auto raw = [&](std::string request) {
+    auto fd = testing::DialFrom(base::Context(), "127.0.0.7", http_->Addr());
+    if (!fd) return fd.error().Message();
+    base::UniqueFD conn(*fd);
+    std::thread writer([&] {
+      (void)base::SendAll(conn.Get(), request);
+      ::shutdown(conn.Get(), SHUT_WR);
+    });
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(conn.Get(), buf, sizeof(buf))) > 0;) answer.append(buf, n);
+    writer.join();
+    return answer;
+  };
+  auto head = [](char id, std::string_view framing) {
+    return "PUT /b/7/chunks/" + ID(id) + " HTTP/1.1\r\nHost: x\r\n" + std::string(framing) +
+           "\r\n\r\n";
+  };
+  auto chunked = [](std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+  const std::string part(1 << 20, 'p');
+  std::string oversize;
+  for (size_t sent = 0; sent <= kMaxChunkBody; sent += part.size()) oversize += chunked(part);
+  struct Case {
+    char id;
+    std::string request;
+    std::string status_line;
+    std::string answer;  // the start of the body
+  };
+  const Case cases[] = {
+      {'e', head('e', "Content-Length: 100000") + std::string(70000, 'c'), "HTTP/1.1 400 ",
+       "{\"error\":\"the request did not arrive whole: http: reading request body: "},
+      {'f', head('f', "Transfer-Encoding: chunked") + oversize + "0\r\n\r\n", "HTTP/1.1 413 ",
+       Error("chunk too large")},
+      {'7', head('7', "Transfer-Encoding: chunked") + chunked(part), "HTTP/1.1 400 ",
+       "{\"error\":\"the request did not arrive whole: "},
+      {'8', head('8', "Transfer-Encoding: chunked") + chunked("abc") + "zz\r\n", "HTTP/1.1 400 ",
+       "{\"error\":\"the request did not arrive whole: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::string answer = raw(c.request);
+    EXPECT_THAT(answer, ::testing::StartsWith(c.status_line));
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\n" + c.answer));
+    // Neither the chunk nor its temporary file.
+    const std::string folder = SourceDir(7) + "/chunks/" + ID(c.id).substr(0, 2);
+    if (Exists(folder)) {
+      EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
+    }
+    EXPECT_EQ(Call(8, "GET", "/b/7/chunks/" + ID(c.id)).status, 404);
+  }
+
+  std::string whole = RandomBytes(3 << 20);
+  std::string body;
+  for (size_t at = 0; at < whole.size(); at += 700000) body += chunked(whole.substr(at, 700000));
+  std::string answer = raw(head('9', "Transfer-Encoding: chunked") + body + "0\r\n\r\n");
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 204 "));
+  Reply back = Call(8, "GET", "/b/7/chunks/" + ID('9'));
+  EXPECT_EQ(back.status, 200);
+  EXPECT_TRUE(back.body == whole);
 }
 
 TEST_F(StoreServerTest, DeletionWaitsForTheLockToRunOut) {

@@ -25,20 +25,6 @@ Uploader::~Uploader() {
   wake_hook_.Release();
 }
 
-std::string Uploader::takeBuffer() {
-  std::lock_guard lock(mu_);
-  if (free_.empty()) return {};
-  std::string b = std::move(free_.back());
-  free_.pop_back();
-  return b;
-}
-
-void Uploader::giveBuffer(std::string buf) {
-  std::lock_guard lock(mu_);
-  // Enough for every chunk that can be alive at once; the rest are freed.
-  if (free_.size() < 2 * capacity_ + 1) free_.push_back(std::move(buf));
-}
-
 bool Uploader::batchWaits() const {
   return jobs_.size() >= kBatch || queued_bytes_ >= kBatchBytes;
 }
@@ -69,21 +55,24 @@ void Uploader::worker() {
       drop = ended_;
     }
     if (!drop) uploadBatch(batch, blob);
-    for (auto& job : batch) giveBuffer(std::move(job.data));
   }
 }
 
+// A chunk's copy is freed as soon as it is no longer needed (named and
+// known, or sealed), so a worker holds little more than the blob it sends.
 void Uploader::uploadBatch(std::vector<Job>& batch, std::string& blob) {
   for (auto& job : batch) *job.slot = c_.ID(job.data);
   // The chunks not handled before in this run, each id once.
-  std::vector<const Job*> fresh;
+  std::vector<Job*> fresh;
   std::vector<std::string> ask;
   {
     std::lock_guard lock(mu_);
-    for (const auto& job : batch) {
+    for (auto& job : batch) {
       if (seen_.insert(*job.slot).second) {
         fresh.push_back(&job);
         ask.push_back(*job.slot);
+      } else {
+        std::string().swap(job.data);
       }
     }
   }
@@ -94,15 +83,20 @@ void Uploader::uploadBatch(std::vector<Job>& batch, std::string& blob) {
     return;
   }
   std::unordered_set<std::string_view> lacks(missing->begin(), missing->end());
-  for (const Job* job : fresh) {
+  for (Job* job : fresh) {
+    if (!lacks.contains(*job->slot)) std::string().swap(job->data);
+  }
+  for (Job* job : fresh) {
     if (!lacks.contains(*job->slot)) continue;
     if (ctx_.Done()) return;
+    const auto size = static_cast<int64_t>(job->data.size());
     c_.SealTo(blob, job->data, *job->slot);
+    std::string().swap(job->data);
     if (auto err = store_.PutChunk(ctx_, *job->slot, blob)) {
       setErr(err);
       return;
     }
-    sent_.fetch_add(static_cast<int64_t>(job->data.size()), std::memory_order_relaxed);
+    sent_.fetch_add(size, std::memory_order_relaxed);
   }
 }
 
@@ -127,8 +121,7 @@ base::Result<Uploader::FileResult> Uploader::file(int fd, const struct stat& st,
       res.look = lookOf(chunk->substr(0, kLookSample));
       first = false;
     }
-    std::string buf = takeBuffer();
-    buf.assign(chunk->data(), chunk->size());
+    std::string buf(chunk->data(), chunk->size());
     res.ids->emplace_back();
     {
       std::unique_lock lock(mu_);
@@ -163,6 +156,9 @@ void Uploader::finish(bool drain) {
   for (auto& t : workers_) t.join();
   joined_ = true;
   cancel_();
+  // What the chunk copies and sealed blobs took is not kept once the
+  // uploads end.
+  ReleaseFreedMemory();
 }
 
 base::Error Uploader::wait() {

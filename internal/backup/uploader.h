@@ -7,8 +7,11 @@
 // Naming in the workers overlaps the reading of the next chunk with the
 // hashing of the last. The queue holds at most kBatch chunks and
 // kBatchBytes bytes per worker (always at least one chunk), a worker is
-// woken once a batch's worth waits (or the queue closes), and chunk
-// buffers are recycled, so memory stays bounded.
+// woken once a batch's worth waits (or the queue closes), and a worker
+// frees each chunk's copy once it is sealed or known to the store, so
+// memory stays bounded. Copies are not recycled: a recycled buffer keeps
+// the size of the largest chunk it ever held, which cost more memory than
+// the allocations it saved.
 #pragma once
 
 #include <sys/stat.h>
@@ -84,8 +87,6 @@ class Uploader {
   void uploadBatch(std::vector<Job>& batch, std::string& blob);
   bool batchWaits() const;  // under mu_
   void finish(bool drain);
-  std::string takeBuffer();
-  void giveBuffer(std::string buf);
 
   Store& store_;
   const Cipher& c_;
@@ -103,7 +104,6 @@ class Uploader {
   bool ended_ = false;  // ctx_ ended (set by its hook, under mu_)
   std::unordered_set<std::string> seen_;
   base::Error first_err_;
-  std::vector<std::string> free_;  // recycled chunk buffers
 
   std::atomic<int64_t> sent_{0};
   std::vector<std::thread> workers_;

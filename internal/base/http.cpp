@@ -630,16 +630,18 @@ Result<HTTPResponse> HTTPClient::Shared::Run(const HTTPClientOptions& options, c
   // change the word on the request line.
   // POST, PUT and PATCH always state a length, "Content-Length: 0" when
   // there is no body: servers may refuse them otherwise (411).
-  static const std::string kNoBody;
-  const std::string* body = req.body ? &*req.body : nullptr;
+  std::optional<std::string_view> body = req.body_view;
+  if (!body && req.body) body = *req.body;
   if (!body && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
-    body = &kNoBody;
+    body = std::string_view();
   }
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+    // Never a null pointer: curl would read the body from its read
+    // function (standard input) instead.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -38,6 +38,9 @@ struct HTTPRequest {
   // Absent: no body at all (POST, PUT and PATCH still say "Content-Length:
   // 0"). Present (even empty): sent with a length.
   std::optional<std::string> body;
+  // When set, sent in place of body without a copy: the bytes must stay as
+  // they are until the call returns.
+  std::optional<std::string_view> body_view;
 };
 
 struct HTTPResponse {

@@ -115,20 +115,26 @@ TEST_F(HTTPClientTest, SendsMethodBodyAndHeadersAsGiven) {
     std::string method;
     std::optional<std::string> body;
     std::string content_length;  // as the server saw it; empty: absent
+    bool view = false;           // the body given as body_view
   };
   const Case cases[] = {
       {"GET", std::nullopt, ""},  {"POST", "a=1&b=2", "7"},     {"POST", "", "0"},
       {"POST", std::nullopt, "0"}, {"PUT", std::nullopt, "0"},  {"PATCH", std::nullopt, "0"},
       {"PUT", "data", "4"},       {"DELETE", std::nullopt, ""}, {"DELETE", "gone", "4"},
-      {"HEAD", std::nullopt, ""},
+      {"HEAD", std::nullopt, ""}, {"PUT", "viewed", "6", true}, {"POST", "a=1", "3", true},
+      {"PUT", "", "0", true},     {"PUT", std::nullopt, "0", true},
   };
   HTTPClient client({.user_agent = "zarkel-test/1"});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.body.value_or("(none)"));
+    SCOPED_TRACE(c.method + " " + c.body.value_or("(none)") + (c.view ? " (view)" : ""));
     HTTPRequest req{.method = c.method,
                     .url = URL("/echo"),
-                    .headers = {{"Authorization", "Bearer secret"}, {"X-Custom", "v1"}},
-                    .body = c.body};
+                    .headers = {{"Authorization", "Bearer secret"}, {"X-Custom", "v1"}}};
+    if (c.view) {
+      req.body_view = c.body ? std::string_view(*c.body) : std::string_view();
+    } else {
+      req.body = c.body;
+    }
     auto res = client.Do(Context(), req);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->status, 200);
