@@ -7,6 +7,12 @@
 #include "internal/backup/detector.h"
 
 namespace zarkel::backup {
+namespace {
+
+// The largest sealed blob a worker keeps its buffer for.
+constexpr size_t kKeptBlob = 256 << 10;
+
+}  // namespace
 
 Uploader::Uploader(const base::Context& ctx, Store& store, const Cipher& c, int n)
     : store_(store), c_(c), capacity_(n > 0 ? n : 6) {
@@ -50,18 +56,43 @@ void Uploader::worker() {
         jobs_.pop_front();
       }
       queued_bytes_ -= bytes;
+      drop = ended_;
+      if (drop) held_bytes_ -= bytes;
+      // The queue is shorter now.
       room_.notify_all();
       if (batchWaits()) work_.notify_one();
-      drop = ended_;
     }
     if (!drop) uploadBatch(batch, blob);
   }
 }
 
+void Uploader::release(size_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(mu_);
+  held_bytes_ -= bytes;
+  room_.notify_all();
+}
+
 // A chunk's copy is freed as soon as it is no longer needed (named and
-// known, or sealed), so a worker holds little more than the blob it sends.
+// known, or sealed), so a worker holds little more than the blob it sends;
+// its bytes stay counted as held until it is sent or known.
 void Uploader::uploadBatch(std::vector<Job>& batch, std::string& blob) {
-  for (auto& job : batch) *job.slot = c_.ID(job.data);
+  size_t held = 0;
+  for (auto& job : batch) {
+    held += job.data.size();
+    *job.slot = c_.ID(job.data);
+  }
+  // Whatever ends the batch gives back what it still holds.
+  struct Held {
+    Uploader* up;
+    size_t& bytes;
+    ~Held() { up->release(bytes); }
+  } give_back{this, held};
+  auto drop = [&](Job& job) {
+    held -= job.data.size();
+    std::string().swap(job.data);
+  };
+
   // The chunks not handled before in this run, each id once.
   std::vector<Job*> fresh;
   std::vector<std::string> ask;
@@ -72,7 +103,7 @@ void Uploader::uploadBatch(std::vector<Job>& batch, std::string& blob) {
         fresh.push_back(&job);
         ask.push_back(*job.slot);
       } else {
-        std::string().swap(job.data);
+        drop(job);
       }
     }
   }
@@ -83,20 +114,28 @@ void Uploader::uploadBatch(std::vector<Job>& batch, std::string& blob) {
     return;
   }
   std::unordered_set<std::string_view> lacks(missing->begin(), missing->end());
+  size_t known = held;
   for (Job* job : fresh) {
-    if (!lacks.contains(*job->slot)) std::string().swap(job->data);
+    if (!lacks.contains(*job->slot)) drop(*job);
   }
+  release(known - held);
   for (Job* job : fresh) {
     if (!lacks.contains(*job->slot)) continue;
     if (ctx_.Done()) return;
-    const auto size = static_cast<int64_t>(job->data.size());
+    const size_t size = job->data.size();
     c_.SealTo(blob, job->data, *job->slot);
     std::string().swap(job->data);
-    if (auto err = store_.PutChunk(ctx_, *job->slot, blob)) {
+    base::Error err = store_.PutChunk(ctx_, *job->slot, blob);
+    // A large blob is not kept for the next chunk: with many workers the
+    // idle ones would hold one each.
+    if (blob.capacity() > kKeptBlob) std::string().swap(blob);
+    if (err) {
       setErr(err);
       return;
     }
-    sent_.fetch_add(size, std::memory_order_relaxed);
+    held -= size;
+    release(size);
+    sent_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
   }
 }
 
@@ -126,9 +165,8 @@ base::Result<Uploader::FileResult> Uploader::file(int fd, const struct stat& st,
     {
       std::unique_lock lock(mu_);
       room_.wait(lock, [&] {
-        return jobs_.empty() ||
-               (jobs_.size() < kBatch * capacity_ &&
-                queued_bytes_ + buf.size() <= kBatchBytes * capacity_) ||
+        return held_bytes_ == 0 ||
+               (jobs_.size() < kBatch * capacity_ && held_bytes_ + buf.size() <= kHeldBytes) ||
                ended_;
       });
       if (ended_) {
@@ -136,6 +174,7 @@ base::Result<Uploader::FileResult> Uploader::file(int fd, const struct stat& st,
         return std::unexpected(ctx_.Err());
       }
       queued_bytes_ += buf.size();
+      held_bytes_ += buf.size();
       jobs_.push_back(Job{std::move(buf), res.ids, &res.ids->back()});
       if (batchWaits()) work_.notify_one();
     }

@@ -5,13 +5,17 @@
 // skip those already handled in this run, ask the store in one request
 // which of the rest it lacks, and seal and send only those.
 // Naming in the workers overlaps the reading of the next chunk with the
-// hashing of the last. The queue holds at most kBatch chunks and
-// kBatchBytes bytes per worker (always at least one chunk), a worker is
-// woken once a batch's worth waits (or the queue closes), and a worker
-// frees each chunk's copy once it is sealed or known to the store, so
-// memory stays bounded. Copies are not recycled: a recycled buffer keeps
-// the size of the largest chunk it ever held, which cost more memory than
-// the allocations it saved.
+// hashing of the last. The queue holds at most kBatch chunks per worker,
+// and the chunks queued or in the workers' hands, until each is sent or
+// known to the store, hold at most kHeldBytes (always at least one chunk);
+// a worker is woken once a batch's worth waits (or the queue closes). So
+// memory stays bounded whatever the number of workers: a store across the
+// network is given many, to keep many small chunks in flight, at no more
+// memory than a local one. A worker frees each chunk's copy once it is
+// sealed or known to the store, and its sealed blob once a large one is
+// sent. Copies are not recycled: a recycled buffer keeps the size of the
+// largest chunk it ever held, which cost more memory than the allocations
+// it saved.
 #pragma once
 
 #include <sys/stat.h>
@@ -45,6 +49,8 @@ class Uploader {
   // A batch: the chunks one worker names and asks the store about at once.
   static constexpr size_t kBatch = 64;
   static constexpr size_t kBatchBytes = 4 << 20;
+  // The bytes of the chunks queued or being handled at once.
+  static constexpr size_t kHeldBytes = 6 * kBatchBytes;
 
   struct FileResult {
     std::shared_ptr<IDs> ids;
@@ -86,6 +92,7 @@ class Uploader {
   void worker();
   void uploadBatch(std::vector<Job>& batch, std::string& blob);
   bool batchWaits() const;  // under mu_
+  void release(size_t bytes);
   void finish(bool drain);
 
   Store& store_;
@@ -99,6 +106,7 @@ class Uploader {
   std::condition_variable work_;  // a job, or the end
   std::deque<Job> jobs_;
   size_t queued_bytes_ = 0;  // of jobs_
+  size_t held_bytes_ = 0;    // of the chunks queued or handled, not yet sent or known
   size_t capacity_;          // workers
   bool closed_ = false;
   bool ended_ = false;  // ctx_ ended (set by its hook, under mu_)
