@@ -150,23 +150,31 @@ base::Result<std::vector<std::string>> DirStore::Missing(const base::Context&,
   return out;
 }
 
-base::Error DirStore::PutChunk(const base::Context&, std::string_view id, std::string_view blob) {
-  auto writer = BeginChunk(id);
-  if (!writer) return writer.error();
-  if (!*writer) return {};
-  if (auto err = (*writer)->Write(blob)) return err;
-  return (*writer)->Commit();
+namespace {
+
+// Whether the folder at root holds the chunk file path, or will once its
+// batch is flushed.
+bool holds(const std::string& root, const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 || ChunkBatch::For(root)->Waiting(path);
 }
 
-base::Result<std::optional<ChunkWriter>> DirStore::BeginChunk(std::string_view id) {
+}  // namespace
+
+base::Error DirStore::PutChunk(const base::Context&, std::string_view id, std::string_view blob) {
+  if (!ValidID(id)) return ErrBadID;
+  if (holds(root_, ChunkPath(id))) return {};
+  auto writer = BeginChunk(id);
+  if (!writer) return writer.error();
+  if (auto err = writer->Write(blob)) return err;
+  return writer->Commit();
+}
+
+base::Result<ChunkWriter> DirStore::BeginChunk(std::string_view id) {
   if (!ValidID(id)) return std::unexpected(ErrBadID);
   ChunkWriter w;
   w.root_ = root_;
   w.path_ = ChunkPath(id);
-  struct stat st;
-  if (::stat(w.path_.c_str(), &st) == 0 || ChunkBatch::For(root_)->Waiting(w.path_)) {
-    return std::nullopt;
-  }
   auto fd = createTemp(w.path_, w.tmp_);
   if (!fd && base::Is(fd.error(), base::ErrNotExist)) {
     if (auto mk = base::MkdirAll(base::Dir(w.path_), 0700)) return std::unexpected(mk);
@@ -177,7 +185,7 @@ base::Result<std::optional<ChunkWriter>> DirStore::BeginChunk(std::string_view i
     return std::unexpected(fd.error());
   }
   w.fd_ = std::move(*fd);
-  return std::optional<ChunkWriter>(std::move(w));
+  return w;
 }
 
 ChunkWriter::ChunkWriter(ChunkWriter&& other) noexcept
@@ -212,8 +220,10 @@ base::Error ChunkWriter::Commit() {
     discard();
     return base::Errno("close", path_, code);
   }
+  // Decided now, not when the writer began: whoever commits under the
+  // source's lock sees the folder as a prune left it.
   auto batch = ChunkBatch::For(root_);
-  if (!batch->Add(path_, tmp_)) {
+  if (holds(root_, path_) || !batch->Add(path_, tmp_)) {
     discard();
     return {};
   }

@@ -92,6 +92,33 @@ TEST(DirStore, ConcurrentWritersOfOneID) {
   EXPECT_EQ(got, std::string(100000, got[0]));
 }
 
+// A blob sent in parts learns at its commit whether the store holds its
+// id: one stored meanwhile keeps its blob, one pruned meanwhile is stored
+// again from the new blob.
+TEST(DirStore, StreamedChunkIsHeldOrNotAsOfItsCommit) {
+  TempDir tmp;
+  DirStore s(tmp.path());
+  auto late = s.BeginChunk(id('a'));
+  ASSERT_TRUE(late) << late.error();
+  ASSERT_FALSE(late->Write("sec"));
+  ASSERT_FALSE(s.PutChunk(bg, id('a'), "first"));
+  ASSERT_FALSE(late->Write("ond"));
+  ASSERT_FALSE(late->Commit());
+  ASSERT_FALSE(s.Sync());
+  EXPECT_EQ(*s.GetChunk(bg, id('a')), "first");
+
+  auto again = s.BeginChunk(id('a'));
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_FALSE(again->Write("third"));
+  Pruned out;
+  ASSERT_FALSE(s.Prune(bg, {}, out));
+  ASSERT_EQ(out.Removed, 1);
+  ASSERT_FALSE(again->Commit());
+  ASSERT_FALSE(s.Sync());
+  EXPECT_EQ(*s.GetChunk(bg, id('a')), "third");
+  EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{"chunks/aa/" + id('a')});
+}
+
 TEST(DirStore, RefsAndSnapshots) {
   TempDir tmp;
   DirStore s(tmp.path());

@@ -118,8 +118,8 @@ class ChunkWriter {
   ~ChunkWriter();
 
   base::Error Write(std::string_view part);
-  // An id another writer handed over meanwhile keeps that blob and
-  // succeeds.
+  // An id the store holds by now (another writer's, or stored before)
+  // keeps that blob and succeeds.
   base::Error Commit();
 
  private:
@@ -160,9 +160,9 @@ class DirStore final : public Store {
                            const std::function<bool(std::string_view id)>& keep, Pruned& out);
   base::Error PutChunk(const base::Context& ctx, std::string_view id,
                        std::string_view blob) override;
-  // A writer for the blob of id, to be sent in parts; none (nullopt) when
-  // the store holds id already. "bad chunk id" for a malformed id.
-  base::Result<std::optional<ChunkWriter>> BeginChunk(std::string_view id);
+  // A writer for the blob of id, to be sent in parts. Whether the store
+  // holds id already is seen at Commit. "bad chunk id" for a malformed id.
+  base::Result<ChunkWriter> BeginChunk(std::string_view id);
   // Makes the chunks stored so far durable first (Sync), so a listed
   // snapshot never names chunks a power loss could take back; refuses it
   // with ErrChunksGone when its reference list names a chunk the store does

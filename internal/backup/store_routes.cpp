@@ -343,13 +343,16 @@ void Server::serve(base::ServerRequest& req, base::ServerResponse& res) {
     }
     case Op::PutChunk: {
       // The blob goes to its temporary file as it arrives and takes its
-      // name only once whole. The body of a bad id or of a chunk held
-      // already is read and dropped, so its size is still checked.
+      // name only once whole, under the source's lock, where a chunk held
+      // by then keeps its blob. The body of a bad id is read and dropped,
+      // so its size is still checked.
       const bool valid = ValidID(arg);
-      auto begun = valid ? store.BeginChunk(arg)
-                         : base::Result<std::optional<ChunkWriter>>(std::nullopt);
-      if (!begun) return Fail(res, 500, begun.error().Message());
-      std::optional<ChunkWriter>& writer = *begun;
+      std::optional<ChunkWriter> writer;
+      if (valid) {
+        auto begun = store.BeginChunk(arg);
+        if (!begun) return Fail(res, 500, begun.error().Message());
+        writer.emplace(std::move(*begun));
+      }
       base::Error write_err;
       base::Error err = req.ReadBodyTo(kMaxChunkBody, [&](std::string_view part) {
         if (writer) write_err = writer->Write(part);
