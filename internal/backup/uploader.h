@@ -9,11 +9,9 @@
 // and the chunks queued or in the workers' hands, until each is sent or
 // known to the store, hold at most kHeldBytes (always at least one chunk);
 // a worker is woken once a batch's worth waits (or the queue closes). So
-// memory stays bounded whatever the number of workers: a store across the
-// network is given many, to keep many small chunks in flight, at no more
-// memory than a local one. A worker frees each chunk's copy once it is
-// sealed or known to the store, and its sealed blob once a large one is
-// sent. Copies are not recycled: a recycled buffer keeps the size of the
+// the copies in the workers' hands count too, and more workers do not mean
+// more of them. A worker frees each chunk's copy once it is sealed or known
+// to the store, and its sealed blob once a large one is sent. Copies are not recycled: a recycled buffer keeps the size of the
 // largest chunk it ever held, which cost more memory than the allocations
 // it saved.
 #pragma once

@@ -291,9 +291,6 @@ base::Result<backup::Manifest> Daemon::backupOnce(const base::Context& ctx, cons
 
   backup::RunOptions opts;
   opts.Store = store->get();
-  // Across the network each small chunk waits a round trip for its answer:
-  // many workers keep many of them in flight.
-  if (place.node) opts.Workers = static_cast<int>(backup::kStoreConnections);
   opts.Cipher = &cipher;
   opts.Roots = folders;
   opts.SkipDirs = skip_dirs;
