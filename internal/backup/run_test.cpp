@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <functional>
+#include <random>
+#include <set>
 
 #include "internal/backup/testdir_test.h"
+#include "internal/backup/uploader.h"
 
 namespace zarkel::backup {
 namespace {
@@ -148,6 +151,33 @@ TEST_F(RunTest, ReusesUnchangedFilesAndStoresSnapshot) {
   EXPECT_EQ(second->NewBytes, 0);
   EXPECT_EQ(store.puts, 2);
   EXPECT_EQ(snapshots(), 2u);
+}
+
+// With more workers than take large chunks, a run of small files and large
+// ones, the large last (at the head of the queue when it closes), stores
+// every chunk once and ends.
+TEST_F(RunTest, SmallChunkWorkersLeaveTheLargeOnesToTheOthers) {
+  std::mt19937 random(7);
+  auto bytes = [&](size_t n) {
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  for (int i = 0; i < 300; ++i) tmp.Write("src/a" + std::to_string(1000 + i), bytes(900));
+  for (int i = 0; i < 3; ++i) tmp.Write("src/z" + std::to_string(i), bytes(3 << 20));
+  auto o = options();
+  o.Workers = static_cast<int>(Uploader::kAnyWorkers) + 6;
+  auto m = backup::Run(bg, o);
+  ASSERT_TRUE(m) << m.error();
+  std::set<std::string> ids;
+  size_t large = 0;
+  for (const auto& e : m->Entries) {
+    ids.insert(e.Chunks.begin(), e.Chunks.end());
+    if (e.Size > static_cast<int64_t>(Uploader::kSmallChunk)) large += e.Chunks.size();
+  }
+  EXPECT_GT(large, 3u);
+  EXPECT_EQ(store.puts, static_cast<int>(ids.size()));
+  EXPECT_TRUE(store.Missing(bg, {ids.begin(), ids.end()})->empty());
 }
 
 // A parent's chunks are taken only where the store holds them: a store

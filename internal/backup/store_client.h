@@ -26,7 +26,7 @@ inline constexpr size_t kMaxListAnswer = 64 << 20;  // snapshot and source lists
 inline constexpr size_t kMaxSmallAnswer = 1 << 20;  // info, stats, prune, errors
 
 // Connections a store client keeps: as many as a run's upload workers.
-inline constexpr size_t kStoreConnections = 6;
+inline constexpr size_t kStoreConnections = 24;
 // Longest wait for a store's answer (and longest pause within one); idle
 // connections are closed after kStoreIdleTimeout.
 inline constexpr base::Duration kStoreAnswerTimeout = std::chrono::seconds(120);

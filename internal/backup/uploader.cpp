@@ -22,8 +22,11 @@ Uploader::Uploader(const base::Context& ctx, Store& store, const Cipher& c, int 
     ended_ = true;
     room_.notify_all();
     work_.notify_all();
+    small_work_.notify_all();
   });
-  for (size_t i = 0; i < capacity_; ++i) workers_.emplace_back([this] { worker(); });
+  for (size_t i = 0; i < capacity_; ++i) {
+    workers_.emplace_back([this, small_only = i >= kAnyWorkers] { worker(small_only); });
+  }
 }
 
 Uploader::~Uploader() {
@@ -35,7 +38,20 @@ bool Uploader::batchWaits() const {
   return jobs_.size() >= kBatch || queued_bytes_ >= kBatchBytes;
 }
 
-void Uploader::worker() {
+bool Uploader::smallFirst() const { return !jobs_.empty() && jobs_.front().data.size() <= kSmallChunk; }
+
+void Uploader::wakeWorkers() {
+  if (batchWaits() || (closed_ && !jobs_.empty())) {
+    work_.notify_one();
+    if (smallFirst()) small_work_.notify_one();
+  }
+  if (closed_ && jobs_.empty()) small_work_.notify_all();
+}
+
+// A worker that takes small chunks only leaves a large one at the head of
+// the queue to the others, and ends once the queue is closed and empty (or
+// the pool ends: the others drop what is left).
+void Uploader::worker(bool small_only) {
   std::string blob;  // reused for every chunk this worker seals
   std::vector<Job> batch;
   for (;;) {
@@ -43,13 +59,22 @@ void Uploader::worker() {
     bool drop;
     {
       std::unique_lock lock(mu_);
-      work_.wait(lock, [&] { return batchWaits() || closed_ || ended_; });
-      if (jobs_.empty()) {
-        if (closed_ || ended_) return;
-        continue;
+      if (small_only) {
+        small_work_.wait(lock, [&] {
+          return ended_ || (closed_ && jobs_.empty()) ||
+                 ((batchWaits() || closed_) && smallFirst());
+        });
+        if (ended_ || jobs_.empty()) return;
+      } else {
+        work_.wait(lock, [&] { return batchWaits() || closed_ || ended_; });
+        if (jobs_.empty()) {
+          if (closed_ || ended_) return;
+          continue;
+        }
       }
       size_t bytes = 0;
       while (!jobs_.empty() && batch.size() < kBatch &&
+             (!small_only || smallFirst()) &&
              (batch.empty() || bytes + jobs_.front().data.size() <= kBatchBytes)) {
         bytes += jobs_.front().data.size();
         batch.push_back(std::move(jobs_.front()));
@@ -60,7 +85,7 @@ void Uploader::worker() {
       if (drop) held_bytes_ -= bytes;
       // The queue is shorter now.
       room_.notify_all();
-      if (batchWaits()) work_.notify_one();
+      wakeWorkers();
     }
     if (!drop) uploadBatch(batch, blob);
   }
@@ -176,7 +201,7 @@ base::Result<Uploader::FileResult> Uploader::file(int fd, const struct stat& st,
       queued_bytes_ += buf.size();
       held_bytes_ += buf.size();
       jobs_.push_back(Job{std::move(buf), res.ids, &res.ids->back()});
-      if (batchWaits()) work_.notify_one();
+      wakeWorkers();
     }
     res.size += static_cast<int64_t>(chunk->size());
     if (on_bytes) on_bytes(chunk->size());
@@ -191,6 +216,7 @@ void Uploader::finish(bool drain) {
     std::lock_guard lock(mu_);
     closed_ = true;
     work_.notify_all();
+    small_work_.notify_all();
   }
   for (auto& t : workers_) t.join();
   joined_ = true;

@@ -49,6 +49,12 @@ class Uploader {
   static constexpr size_t kBatchBytes = 4 << 20;
   // The bytes of the chunks queued or being handled at once.
   static constexpr size_t kHeldBytes = 6 * kBatchBytes;
+  // Workers beyond the first kAnyWorkers take chunks of at most kSmallChunk
+  // only: they keep many small chunks in flight to a store across the
+  // network, while the large ones, whose sealed blobs each thread's heap
+  // would keep, stay with a few.
+  static constexpr size_t kAnyWorkers = 6;
+  static constexpr size_t kSmallChunk = 256 << 10;
 
   struct FileResult {
     std::shared_ptr<IDs> ids;
@@ -87,7 +93,9 @@ class Uploader {
     std::string* slot;           // where the id goes; push_back keeps it valid
   };
 
-  void worker();
+  void worker(bool small_only);
+  bool smallFirst() const;  // under mu_: the queue's head is a small chunk
+  void wakeWorkers();       // under mu_: after the queue changed
   void uploadBatch(std::vector<Job>& batch, std::string& blob);
   bool batchWaits() const;  // under mu_
   void release(size_t bytes);
@@ -101,7 +109,8 @@ class Uploader {
 
   std::mutex mu_;
   std::condition_variable room_;  // a free slot, or the end
-  std::condition_variable work_;  // a job, or the end
+  std::condition_variable work_;        // a job, or the end
+  std::condition_variable small_work_;  // a small job at the head, or the end
   std::deque<Job> jobs_;
   size_t queued_bytes_ = 0;  // of jobs_
   size_t held_bytes_ = 0;    // of the chunks queued or handled, not yet sent or known

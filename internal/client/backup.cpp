@@ -291,6 +291,9 @@ base::Result<backup::Manifest> Daemon::backupOnce(const base::Context& ctx, cons
 
   backup::RunOptions opts;
   opts.Store = store->get();
+  // Across the network each chunk waits a round trip for its answer: more
+  // workers keep more small ones in flight.
+  if (place.node) opts.Workers = static_cast<int>(backup::kStoreConnections);
   opts.Cipher = &cipher;
   opts.Roots = folders;
   opts.SkipDirs = skip_dirs;
