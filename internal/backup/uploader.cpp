@@ -9,8 +9,10 @@
 namespace zarkel::backup {
 namespace {
 
-// The largest sealed blob a worker keeps its buffer for.
-constexpr size_t kKeptBlob = 256 << 10;
+// The largest sealed blob a worker keeps its buffer for: room for the blob
+// of any small chunk (its frame and tag, or zstd's bound), so the workers
+// that take small chunks only never drop theirs.
+constexpr size_t kKeptBlob = Uploader::kSmallChunk + (Uploader::kSmallChunk >> 4);
 
 }  // namespace
 
@@ -139,11 +141,11 @@ void Uploader::uploadBatch(std::vector<Job>& batch, std::string& blob) {
     return;
   }
   std::unordered_set<std::string_view> lacks(missing->begin(), missing->end());
-  size_t known = held;
+  const size_t asked = held;
   for (Job* job : fresh) {
     if (!lacks.contains(*job->slot)) drop(*job);
   }
-  release(known - held);
+  release(asked - held);
   for (Job* job : fresh) {
     if (!lacks.contains(*job->slot)) continue;
     if (ctx_.Done()) return;
