@@ -291,6 +291,7 @@ var ZKVault = (function () {
     this.client = client || "web";
     this.token = "";
     this.closed = false;
+    this.ending = null;  // the last logout sent
   }
 
   Client.prototype.req = async function (method, path, body) {
@@ -306,12 +307,15 @@ var ZKVault = (function () {
   };
 
   // Ends the session the client holds: the server is told, and the token
-  // is gone here whether or not the server could be reached.
+  // is gone here whether or not the server could be reached. A logout
+  // already on its way (close() started it) is waited for, so a flow that
+  // ends with a logout ends only once the server has had it.
   Client.prototype.logout = function () {
     var token = this.token;
     this.token = "";
-    if (!token) return Promise.resolve();
-    return this.send("POST", "/logout", {}, token).then(function () {}, function () {});
+    if (!token) return this.ending || Promise.resolve();
+    this.ending = this.send("POST", "/logout", {}, token).then(function () {}, function () {});
+    return this.ending;
   };
 
   Client.prototype.close = function () {

@@ -219,6 +219,8 @@ test("a login that does not end in an open vault, or ends after its client close
         const path = new URL(url).pathname.replace("/api/v1/vault", "");
         sent.push(`${init.method} ${path} ${init.headers.Authorization || ""}`.trim());
         if (path === "/sync" && c.sync) return c.sync();
+        // A logout that leaves a turn later, as a slow network would send it.
+        if (path === "/logout") await new Promise((r) => setImmediate(r));
         const res = await real(url, init);
         if (c.closeAt === path) api.close();
         if (path !== "/login") return res;
