@@ -45,6 +45,8 @@ constexpr size_t kDiscardLimit = 256 << 10;
 // that unread bytes do not turn the close into a reset that destroys the
 // answer before the client read it.
 constexpr Duration kLingerTime = std::chrono::milliseconds(500);
+// A connection's read buffer: the most Beast reads from the socket at once.
+constexpr size_t kReadBuffer = 64 << 10;
 
 // Shuts the socket down when its context ends, which ends a read or write
 // blocked on it: the time limit of a header, or the server's end.
@@ -616,7 +618,11 @@ void HTTPServer::Impl::ServeSocket(Conn* c, Socket& socket) {
 
 template <class Stream>
 void HTTPServer::Impl::ServeRequests(Conn* c, Stream& stream) {
+  // Beast reads no more at once than the buffer has room for (at least 512
+  // bytes): a buffer sized for headers alone took a large body in
+  // thousands of small reads.
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBuffer);
   for (;;) {
     if (!MarkIdle(c)) return;
     HeaderParser header;
