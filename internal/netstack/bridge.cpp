@@ -16,6 +16,8 @@ namespace zarkel::netstack {
 namespace {
 
 constexpr size_t kMaxIov = 64;
+// The least a read from the socket asks for while data is in flight.
+constexpr size_t kMinRead = 16 << 10;
 
 base::Error ErrorOf(err_t err) {
   switch (err) {
@@ -39,8 +41,9 @@ err_t OnRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   } else {
     c->peer_fin = true;
   }
-  if (c->stack->Pump(c)) return ERR_ABRT;
-  if (!p) c->stack->MarkDirty(c);
+  // Written to the socket once the packets that arrived together are all
+  // in (ProcessDirty): one call for many segments, not one each.
+  c->stack->MarkDirty(c);
   return ERR_OK;
 }
 
@@ -183,23 +186,37 @@ bool LwipStack::Pump(Conn* c) {
   // Socket to peer.
   if (!c->pcb) return false;
   bool wrote = false;
+  // Takes bytes into lwIP's send queue: whether they went (else they wait
+  // in carry), or the connection had to be reset.
+  auto send = [&](const uint8_t* data, size_t len) {
+    err_t err = tcp_write(c->pcb, data, static_cast<u16_t>(len), TCP_WRITE_FLAG_COPY);
+    if (err == ERR_MEM) {
+      if (data != c->carry.data()) c->carry.assign(data, data + len);
+      return false;
+    }
+    if (err != ERR_OK) {
+      Finish(c, true);
+      return false;
+    }
+    wrote = true;
+    return true;
+  };
   for (;;) {
     if (!c->carry.empty()) {
       if (tcp_sndbuf(c->pcb) < c->carry.size()) break;
-      err_t err = tcp_write(c->pcb, c->carry.data(), static_cast<u16_t>(c->carry.size()),
-                            TCP_WRITE_FLAG_COPY);
-      if (err == ERR_MEM) break;
-      if (err != ERR_OK) {
-        Finish(c, true);
-        return true;
+      if (!send(c->carry.data(), c->carry.size())) {
+        if (c->dead) return true;
+        break;
       }
       c->carry.clear();
-      wrote = true;
     }
     if (!c->readable || c->fd_eof) break;
     size_t room = std::min<size_t>(tcp_sndbuf(c->pcb), read_buf_.size());
     room = std::min<size_t>(room, 0xffff);
-    if (room == 0) break;
+    // While much is still unacknowledged, the next read waits for more
+    // room: each acknowledgement frees only a segment or two, and a read
+    // per acknowledgement cost a system call per few kilobytes.
+    if (room == 0 || (room < kMinRead && c->pcb->unacked != nullptr)) break;
     ssize_t r = ::read(c->fd.Get(), read_buf_.data(), room);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -215,7 +232,10 @@ bool LwipStack::Pump(Conn* c) {
       c->fd_eof = true;
       break;
     }
-    c->carry.assign(read_buf_.begin(), read_buf_.begin() + r);
+    if (!send(read_buf_.data(), static_cast<size_t>(r))) {
+      if (c->dead) return true;
+      break;
+    }
   }
   if (c->fd_eof && c->carry.empty() && !c->fin_sent) {
     if (tcp_shutdown(c->pcb, 0, 1) == ERR_OK) {
