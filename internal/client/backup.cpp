@@ -7,6 +7,7 @@
 #include "internal/backup/store_client.h"
 #include "internal/base/text.h"
 #include "internal/client/backup.h"
+#include "internal/backup/platform.h"
 #include "internal/client/daemon.h"
 
 namespace zarkel::client {
@@ -229,6 +230,10 @@ void Daemon::runBackup(const base::Context& parent, const State& st, const bkPla
   setBackupResult(st, std::move(r));
   // Said once the result is in the view.
   if (!done.empty()) cfg_.logf("{}", done);
+  // What the run took and has let go (file lists, the manifest's text, the
+  // store's answers) goes back to the system rather than staying with the
+  // service until the next run.
+  backup::ReleaseFreedMemory();
 }
 
 base::Result<backup::Manifest> Daemon::backupOnce(const base::Context& ctx, const State& st,
