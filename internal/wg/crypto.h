@@ -1,7 +1,7 @@
 // The primitives of the handshake: BLAKE2s hashing and MACs, HMAC-BLAKE2s
 // and the HKDF built on it, X25519, the two AEADs and TAI64N time stamps.
-// Hashing comes from OpenSSL, everything else from libsodium; only the
-// HMAC/HKDF composition and TAI64N are written here.
+// Hashing and ChaCha20-Poly1305 come from OpenSSL, everything else from
+// libsodium; only the HMAC/HKDF composition and TAI64N are written here.
 #pragma once
 
 #include <array>
