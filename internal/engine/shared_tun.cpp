@@ -132,6 +132,9 @@ base::Result<std::shared_ptr<SharedTUN>> NewSharedTUN(std::shared_ptr<tun::Devic
   std::shared_ptr<SharedTUN> t(
       new SharedTUN(std::move(inner), local, network, mtu, std::move(logf), std::move(opts)));
   if (auto err = t->wake_.Open()) return std::unexpected(err);
+  if (t->direct_) {
+    if (auto err = t->stack_out_.Open()) return std::unexpected(err);
+  }
 
   netstack::Options so;
   so.addresses = {local};
@@ -152,13 +155,14 @@ base::Result<std::shared_ptr<SharedTUN>> NewSharedTUN(std::shared_ptr<tun::Devic
   }
   t->stack_ = std::move(*stack);
   t->stack_->SetOutput([self](std::span<const uint8_t> p) { self->WriteNotify(p); });
-  t->inner_thread_ = std::thread([self] { self->innerLoop(); });
+  if (!t->direct_) t->inner_thread_ = std::thread([self] { self->innerLoop(); });
   return t;
 }
 
 SharedTUN::SharedTUN(std::shared_ptr<tun::Device> inner, base::Addr local, base::Prefix network,
                      int mtu, base::Logf logf, SharedOptions opts)
     : inner_(std::move(inner)),
+      direct_(inner_->ReadWakes()),
       local_(local),
       network_(network.Masked()),
       mtu_(mtu > 0 ? mtu : 1280),
@@ -254,7 +258,24 @@ base::Result<size_t> SharedTUN::Read(std::span<const std::span<uint8_t>> bufs,
   const size_t limit = std::min(bufs.size(), sizes.size());
   {
     std::unique_lock lock(mu_);
-    if (out_.empty() && !read_err_ && !closed_) {
+    while (direct_ && out_.empty() && !closed_) {
+      reader_inside_ = true;
+      lock.unlock();
+      auto n = inner_->ReadOrWake(bufs, sizes, offset, stack_out_.Get());
+      if (n && *n > 0) {
+        std::optional<base::MonoTime> now;
+        for (size_t i = 0; i < *n; i++) {
+          auto pkt = bufs[i].subspan(std::min(offset, bufs[i].size()));
+          noteSent(pkt.first(std::min(sizes[i], pkt.size())), now);
+        }
+      }
+      lock.lock();
+      reader_inside_ = false;
+      if (!n || *n > 0) return n;
+      // Woken with nothing read: the stack's output waits in the queue.
+      stack_out_.Drain();
+    }
+    if (!direct_ && out_.empty() && !read_err_ && !closed_) {
       reader_waits_ = true;
       out_cv_.wait(lock, [&] { return closed_ || !out_.empty() || read_err_; });
       reader_waits_ = false;
@@ -295,6 +316,7 @@ void SharedTUN::WriteNotify(std::span<const uint8_t> packet) {
   q.len = packet.size();
   out_.push_back(std::move(q));
   if (reader_waits_) out_cv_.notify_one();
+  if (reader_inside_) stack_out_.Raise();
 }
 
 base::Result<size_t> SharedTUN::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {

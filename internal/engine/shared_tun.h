@@ -129,7 +129,11 @@ class SharedTUN final : public tun::Device {
   // cut), and then an error of the inner device's read, unchanged (the
   // inner device is read again only once that error is taken); Write returns the count of all
   // buffers given, dropped and forwarded ones included (0 and the error when the inner write
-  // fails).
+  // fails). Where the inner device's read can be woken, the caller of Read
+  // reads it straight into its own buffers while the stack has nothing
+  // queued, and the stack's output wakes that read: no thread of this layer
+  // stands between the device and the system's TUN. Else a thread of this
+  // layer reads the inner device into the queue.
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override;
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
@@ -186,6 +190,7 @@ class SharedTUN final : public tun::Device {
   void releaseFlow(FlowThread* slot);
 
   const std::shared_ptr<tun::Device> inner_;
+  const bool direct_;  // Read reads inner_ itself (inner_->ReadWakes())
   const base::Addr local_;
   const base::Prefix network_;
   const int mtu_;
@@ -218,6 +223,8 @@ class SharedTUN final : public tun::Device {
   std::vector<Queued> spares_;
   bool reader_waits_ = false;
   bool inner_waits_ = false;
+  bool reader_inside_ = false;  // Read is in the inner device's read (direct_)
+  base::WakePipe stack_out_;    // wakes that read for the stack's output
   bool closed_ = false;
   // A failed read of the inner device, for Read to report once the packets
   // queued before it are taken.

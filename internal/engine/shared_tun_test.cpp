@@ -56,8 +56,11 @@ std::vector<uint8_t> Packet(V4 src, V4 dst, uint8_t proto, uint16_t sport = 0, u
 
 constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kACK = 0x10;
 
+// wakes: the inner device's read can be woken, as the system's TUN
+// device's can, so Read reads it itself; else a thread of the layer does.
 struct Fixture {
-  Fixture() {
+  explicit Fixture(bool wakes = false)
+      : inner(std::make_shared<tun::MemoryDevice>("utun7", 1280, 16, wakes)) {
     SharedOptions opts;
     opts.clock = &clock;
     opts.new_stack = [this](netstack::Options o) -> base::Result<std::shared_ptr<netstack::Stack>> {
@@ -107,7 +110,7 @@ struct Fixture {
   bool Passes(const std::vector<uint8_t>& pkt) { return Write({pkt}).size() == 1; }
 
   base::FakeClock clock;
-  std::shared_ptr<tun::MemoryDevice> inner = std::make_shared<tun::MemoryDevice>("utun7", 1280);
+  std::shared_ptr<tun::MemoryDevice> inner;
   std::shared_ptr<FakeStack> stack;
   std::shared_ptr<SharedTUN> share;
 };
@@ -375,58 +378,90 @@ TEST(SharedTUN, InnerWriteErrorIsReturned) {
 }
 
 TEST(SharedTUN, ReadCarriesInnerAndStackPacketsAndDropsStackOverflow) {
-  Fixture f;
-  EXPECT_EQ(f.stack->opts.promiscuous, true);
-  EXPECT_EQ(f.share->BatchSize(), f.inner->BatchSize());
-  EXPECT_EQ(*f.share->Name(), "utun7");
-  auto from_host = Packet(kLocal, kPeer, 17, 9, 9);
-  ASSERT_FALSE(f.inner->Inject(from_host));
-  EXPECT_EQ(f.Read(), from_host);
+  for (bool wakes : {false, true}) {
+    SCOPED_TRACE(wakes);
+    Fixture f(wakes);
+    EXPECT_EQ(f.stack->opts.promiscuous, true);
+    EXPECT_EQ(f.share->BatchSize(), f.inner->BatchSize());
+    EXPECT_EQ(*f.share->Name(), "utun7");
+    auto from_host = Packet(kLocal, kPeer, 17, 9, 9);
+    ASSERT_FALSE(f.inner->Inject(from_host));
+    EXPECT_EQ(f.Read(), from_host);
 
-  // One read hands out what is queued, a packet per buffer, in order.
-  std::vector<std::vector<uint8_t>> queued;
-  for (uint16_t port = 1; port <= 3; port++) {
-    queued.push_back(Packet({1, 1, 1, 1}, kPeer, 17, 443, port));
-    f.stack->output(queued.back());
-  }
-  std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2000));
-  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-  std::vector<size_t> sizes(8);
-  auto n = f.share->Read(bufs, sizes, kOffset);
-  ASSERT_TRUE(n) << n.error();
-  ASSERT_EQ(*n, 3u);
-  for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(
-        std::vector<uint8_t>(store[i].begin() + kOffset, store[i].begin() + kOffset + sizes[i]),
-        queued[i]);
-  }
+    // One read hands out what is queued, a packet per buffer, in order.
+    std::vector<std::vector<uint8_t>> queued;
+    for (uint16_t port = 1; port <= 3; port++) {
+      queued.push_back(Packet({1, 1, 1, 1}, kPeer, 17, 443, port));
+      f.stack->output(queued.back());
+    }
+    std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2000));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<size_t> sizes(8);
+    auto n = f.share->Read(bufs, sizes, kOffset);
+    ASSERT_TRUE(n) << n.error();
+    ASSERT_EQ(*n, 3u);
+    for (size_t i = 0; i < 3; i++) {
+      EXPECT_EQ(
+          std::vector<uint8_t>(store[i].begin() + kOffset, store[i].begin() + kOffset + sizes[i]),
+          queued[i]);
+    }
 
-  // The stack may not block: beyond 1024 queued packets its output is lost.
-  auto from_stack = Packet({1, 1, 1, 1}, kPeer, 17, 443, 5000);
-  for (int i = 0; i < 1030; i++) f.stack->output(from_stack);
-  auto marker = Packet(kLocal, kPeer, 17, 7, 7);
-  ASSERT_FALSE(f.inner->Inject(marker));
-  for (int i = 0; i < 1024; i++) ASSERT_EQ(f.Read(), from_stack) << i;
-  EXPECT_EQ(f.Read(), marker);
+    // The stack may not block: beyond 1024 queued packets its output is lost.
+    auto from_stack = Packet({1, 1, 1, 1}, kPeer, 17, 443, 5000);
+    for (int i = 0; i < 1030; i++) f.stack->output(from_stack);
+    auto marker = Packet(kLocal, kPeer, 17, 7, 7);
+    ASSERT_FALSE(f.inner->Inject(marker));
+    for (int i = 0; i < 1024; i++) ASSERT_EQ(f.Read(), from_stack) << i;
+    EXPECT_EQ(f.Read(), marker);
+  }
 }
 
 TEST(SharedTUN, CloseEndsReadClosesInnerAndStackOnce) {
-  Fixture f;
-  std::atomic<bool> ended{false};
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(100);
-    std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(buf)};
-    std::array<size_t, 1> sizes{};
-    auto n = f.share->Read(bufs, sizes, 0);
-    EXPECT_TRUE(!n && base::Is(n.error(), tun::ErrClosed));
-    ended = true;
-  });
-  EXPECT_FALSE(f.share->Close());
-  reader.join();
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(base::Is(f.inner->Inject(Packet(kPeer, kLocal, 1)), tun::ErrClosed));
-  EXPECT_FALSE(f.share->Close());
-  EXPECT_EQ(f.stack->closes, 1);
+  for (bool wakes : {false, true}) {
+    SCOPED_TRACE(wakes);
+    Fixture f(wakes);
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(100);
+      std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(buf)};
+      std::array<size_t, 1> sizes{};
+      auto n = f.share->Read(bufs, sizes, 0);
+      EXPECT_TRUE(!n && base::Is(n.error(), tun::ErrClosed));
+      ended = true;
+    });
+    EXPECT_FALSE(f.share->Close());
+    reader.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(base::Is(f.inner->Inject(Packet(kPeer, kLocal, 1)), tun::ErrClosed));
+    EXPECT_FALSE(f.share->Close());
+    EXPECT_EQ(f.stack->closes, 1);
+  }
+}
+
+using zarkel::testing::WaitFor;
+
+// What the stack sends while the device's reader waits for the system's
+// TUN reaches the reader at once, though the TUN stays silent; the TUN's
+// packets still come after it.
+TEST(SharedTUN, StackOutputReachesAReaderWaitingForTheTUN) {
+  for (bool wakes : {false, true}) {
+    SCOPED_TRACE(wakes);
+    Fixture f(wakes);
+    for (int round = 0; round < 3; round++) {
+      std::vector<uint8_t> got;
+      std::thread reader([&] { got = f.Read(); });
+      // The reader waits (inside the TUN's read, when that can be woken:
+      // two reads a round there, one woken and one that took the packet).
+      ASSERT_TRUE(WaitFor([&] { return f.inner->Reads() == (wakes ? 2 * round : round) + 1; }));
+      auto from_stack = Packet({1, 1, 1, 1}, kPeer, 17, 443, static_cast<uint16_t>(round));
+      f.stack->output(from_stack);
+      reader.join();
+      EXPECT_EQ(got, from_stack);
+      auto from_host = Packet(kLocal, kPeer, 17, 9, static_cast<uint16_t>(round));
+      ASSERT_FALSE(f.inner->Inject(from_host));
+      EXPECT_EQ(f.Read(), from_host);
+    }
+  }
 }
 
 TEST(SharedTUN, StackFailureIsInvalidArgumentAndLeavesInner) {
@@ -442,7 +477,6 @@ TEST(SharedTUN, StackFailureIsInvalidArgumentAndLeavesInner) {
   EXPECT_FALSE(inner->Inject(Packet(kPeer, kLocal, 1)));
 }
 
-using zarkel::testing::WaitFor;
 
 // With the sharing layer between the WireGuard device and the system's TUN
 // device, as the service runs them, the device sees the TUN's read errors:
@@ -455,11 +489,13 @@ TEST(SharedTUN, InnerReadErrorsReachTheDevice) {
     bool lasting;
   };
   const Case cases[] = {{"TUN device gone", EBADFD, true}, {"short of buffers", ENOBUFS, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (int run = 0; run < 4; run++) {
+    const Case& c = cases[run % 2];
+    const bool wakes = run >= 2;
+    SCOPED_TRACE(fmt::format("{}, inner read wakes: {}", c.name, wakes));
     base::FakeClock clock;
     wg::MemoryNetwork net;
-    auto mem = std::make_shared<tun::MemoryDevice>("utun7", 1280);
+    auto mem = std::make_shared<tun::MemoryDevice>("utun7", 1280, 16, wakes);
     SharedOptions opts;
     opts.new_stack = [](netstack::Options o) -> base::Result<std::shared_ptr<netstack::Stack>> {
       return std::make_shared<FakeStack>(std::move(o));
@@ -484,13 +520,15 @@ TEST(SharedTUN, InnerReadErrorsReachTheDevice) {
     }
     // The device retries the first failure at once and the second after a
     // wait on its clock (beside the timer loop's); the inner device is read
-    // once more each time, and no more often.
+    // once more each time, and no more often (the layer's own reading
+    // thread reads once ahead of the device).
+    const int ahead = wakes ? 0 : 1;
     auto parked_after = [&](int n) {
-      return WaitFor([&] { return mem->Reads() == n && clock.Waiters() == 2; });
+      return WaitFor([&] { return mem->Reads() == n + ahead && clock.Waiters() == 2; });
     };
-    ASSERT_TRUE(parked_after(3));
+    ASSERT_TRUE(parked_after(2));
     clock.Advance(10ms);
-    ASSERT_TRUE(parked_after(4));
+    ASSERT_TRUE(parked_after(3));
     EXPECT_FALSE(dev.Done().Done());
     dev.Close();
   }

@@ -43,6 +43,13 @@ class LinuxDevice final : public Device {
 
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override {
+    return ReadOrWake(bufs, sizes, offset, -1);
+  }
+
+  bool ReadWakes() const override { return true; }
+
+  base::Result<size_t> ReadOrWake(std::span<const std::span<uint8_t>> bufs,
+                                  std::span<size_t> sizes, size_t offset, int wake) override {
     Call call(*this);
     if (!call) return std::unexpected(ErrClosed);
     std::lock_guard lock(read_mu_);
@@ -71,7 +78,9 @@ class LinuxDevice final : public Device {
           return std::unexpected(base::Errno("read", name_, errno));
         }
         if (n > 0) break;
-        if (auto err = WaitFor(POLLIN)) return std::unexpected(err);
+        bool woken = false;
+        if (auto err = WaitFor(POLLIN, wake, &woken)) return std::unexpected(err);
+        if (woken) return 0;
         continue;
       }
       if (static_cast<size_t>(got) < sizeof(virtio_net_hdr)) continue;
@@ -205,11 +214,12 @@ class LinuxDevice final : public Device {
     bool ok_ = false;
   };
 
-  // Waits until the device is ready for `events` or closed (ErrClosed).
-  base::Error WaitFor(short events) {
-    pollfd p[2] = {{fd_.Get(), events, 0}, {wake_.Get(), POLLIN, 0}};
+  // Waits until the device is ready for `events` or closed (ErrClosed), or
+  // the caller's descriptor `wake` (when not -1) is readable (`woken`).
+  base::Error WaitFor(short events, int wake = -1, bool* woken = nullptr) {
+    pollfd p[3] = {{fd_.Get(), events, 0}, {wake_.Get(), POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
-      if (::poll(p, 2, -1) < 0) {
+      if (::poll(p, wake < 0 ? 2 : 3, -1) < 0) {
         if (errno == EINTR) continue;
         return base::Errno("poll", name_, errno);
       }
@@ -218,6 +228,7 @@ class LinuxDevice final : public Device {
       if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         return base::Errno("poll", name_, ENODEV);  // the interface is gone
       }
+      if (!p[0].revents && wake >= 0 && p[2].revents) *woken = true;
       return {};
     }
   }

@@ -1,12 +1,20 @@
 #include "internal/tun/memory.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 namespace zarkel::tun {
 
-MemoryDevice::MemoryDevice(std::string name, int mtu, size_t batch_size)
-    : name_(std::move(name)), batch_size_(std::max<size_t>(batch_size, 1)), mtu_(mtu) {
+MemoryDevice::MemoryDevice(std::string name, int mtu, size_t batch_size, bool wakes)
+    : name_(std::move(name)),
+      batch_size_(std::max<size_t>(batch_size, 1)),
+      wakes_(wakes),
+      mtu_(mtu) {
   events_.push_back(Event::kUp);
+  if (wakes_ && inbound_wake_.Open()) std::abort();  // out of descriptors in a test
 }
 
 MemoryDevice::~MemoryDevice() { (void)Close(); }
@@ -18,6 +26,7 @@ base::Error MemoryDevice::Inject(std::span<const uint8_t> packet) {
     inbound_.emplace_back(packet.begin(), packet.end());
   }
   inbound_cv_.notify_one();
+  if (wakes_) inbound_wake_.Raise();
   return {};
 }
 
@@ -69,6 +78,7 @@ void MemoryDevice::FailReads(const base::Error& err, int times) {
   std::lock_guard lock(mu_);
   for (int i = 0; i < times; i++) read_errors_.push_back(err);
   inbound_cv_.notify_all();
+  if (wakes_) inbound_wake_.Raise();
 }
 
 int MemoryDevice::Reads() const {
@@ -80,7 +90,35 @@ base::Result<size_t> MemoryDevice::Read(std::span<const std::span<uint8_t>> bufs
                                         std::span<size_t> sizes, size_t offset) {
   std::unique_lock lock(mu_);
   reads_++;
-  inbound_cv_.wait(lock, [&] { return !inbound_.empty() || !read_errors_.empty() || closed_; });
+  inbound_cv_.wait(lock, [&] { return readyLocked(); });
+  return takeLocked(bufs, sizes, offset);
+}
+
+base::Result<size_t> MemoryDevice::ReadOrWake(std::span<const std::span<uint8_t>> bufs,
+                                              std::span<size_t> sizes, size_t offset, int wake) {
+  if (!wakes_) return Read(bufs, sizes, offset);
+  {
+    std::lock_guard lock(mu_);
+    reads_++;
+  }
+  for (;;) {
+    // Taken back before looking, so that what comes after the look raises
+    // it again.
+    inbound_wake_.Drain();
+    {
+      std::lock_guard lock(mu_);
+      if (readyLocked()) return takeLocked(bufs, sizes, offset);
+    }
+    pollfd p[2] = {{inbound_wake_.Get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+      return std::unexpected(base::Errno("poll", name_, errno));
+    }
+    if (p[1].revents && !p[0].revents) return 0;
+  }
+}
+
+base::Result<size_t> MemoryDevice::takeLocked(std::span<const std::span<uint8_t>> bufs,
+                                              std::span<size_t> sizes, size_t offset) {
   if (closed_) return std::unexpected(ErrClosed);
   if (!read_errors_.empty()) {
     base::Error err = std::move(read_errors_.front());
@@ -158,6 +196,7 @@ base::Error MemoryDevice::Close() {
     events_.clear();
   }
   inbound_cv_.notify_all();
+  if (wakes_) inbound_wake_.Raise();
   written_cv_.notify_all();
   events_cv_.notify_all();
   return {};

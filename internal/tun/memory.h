@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/fd.h"
 #include "internal/tun/tun.h"
 
 namespace zarkel::tun {
@@ -22,7 +23,9 @@ class MemoryDevice final : public Device {
 
   // A device named `name` with the given MTU whose Read hands out at most
   // batch_size packets at a time (at least 1). Its first event is kUp.
-  explicit MemoryDevice(std::string name = "mem0", int mtu = 1420, size_t batch_size = 16);
+  // With `wakes`, ReadOrWake can be woken as a system TUN device's can.
+  explicit MemoryDevice(std::string name = "mem0", int mtu = 1420, size_t batch_size = 16,
+                        bool wakes = false);
   ~MemoryDevice() override;
 
   // Queues a packet for Read. ErrClosed once the device is closed.
@@ -52,6 +55,9 @@ class MemoryDevice final : public Device {
   // is dropped and Read reports the error.
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override;
+  bool ReadWakes() const override { return wakes_; }
+  base::Result<size_t> ReadOrWake(std::span<const std::span<uint8_t>> bufs,
+                                  std::span<size_t> sizes, size_t offset, int wake) override;
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   std::optional<Event> NextEvent() override;
   base::Result<std::string> Name() const override;
@@ -60,8 +66,15 @@ class MemoryDevice final : public Device {
   base::Error Close() override;
 
  private:
+  // Under mu_: whether Read has something to hand out; hands it out.
+  bool readyLocked() const { return !inbound_.empty() || !read_errors_.empty() || closed_; }
+  base::Result<size_t> takeLocked(std::span<const std::span<uint8_t>> bufs,
+                                  std::span<size_t> sizes, size_t offset);
+
   const std::string name_;
   const size_t batch_size_;
+  const bool wakes_;
+  base::WakePipe inbound_wake_;  // raised with inbound_cv_ when wakes_
 
   mutable std::mutex mu_;
   std::condition_variable inbound_cv_;  // injected packets, close

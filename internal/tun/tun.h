@@ -30,6 +30,16 @@ class Device {
   // device is closed, also for a read already blocked.
   virtual base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs,
                                     std::span<size_t> sizes, size_t offset) = 0;
+  // Whether ReadOrWake can be woken, so that one thread can wait for this
+  // device's packets and for another source's at once.
+  virtual bool ReadWakes() const { return false; }
+  // Read, which also returns 0 (no packet) once the descriptor `wake` is
+  // readable, leaving it so; where ReadWakes() is false, plain Read.
+  virtual base::Result<size_t> ReadOrWake(std::span<const std::span<uint8_t>> bufs,
+                                          std::span<size_t> sizes, size_t offset, int wake) {
+    (void)wake;
+    return Read(bufs, sizes, offset);
+  }
   // Writes each buffer's bytes from `offset` on as one packet. Returns how
   // many were written. A packet the device refuses does not keep the rest
   // of the batch from going out: the first such error is returned once
