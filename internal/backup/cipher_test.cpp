@@ -123,6 +123,23 @@ TEST(Cipher, CompressionRule) {
   }
 }
 
+// Sealing and opening come from different libraries; the stored form is
+// libsodium's XChaCha20-Poly1305 whatever the sizes and associated data.
+TEST(Cipher, SealedFormOpensAcrossSizes) {
+  Cipher c(testKey());
+  for (size_t n : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{4095}, size_t{1} << 20}) {
+    std::string data(n, '\0');
+    randombytes_buf(data.data(), data.size());
+    for (std::string ad : {"", "0123456789abcdef"}) {
+      std::string blob = c.Seal(data, ad);
+      auto opened = c.Open(blob, ad);
+      ASSERT_TRUE(opened) << n << " " << opened.error();
+      EXPECT_EQ(*opened, data) << n;
+      EXPECT_FALSE(c.Open(blob, ad + "!")) << n;
+    }
+  }
+}
+
 TEST(Cipher, FreshNoncesSameID) {
   Cipher c(testKey());
   std::string data(5000, 'q');
