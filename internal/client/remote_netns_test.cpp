@@ -512,7 +512,8 @@ TEST_F(RemoteNetns, GuestSessionThroughTheControlServer) {
 }
 
 // When the viewing device logs out its own view ends with the reason, and
-// the viewed PC cuts the viewer once the device has left its network.
+// the viewed PC cuts the viewer once the device has left its network
+// (unless the device's own close of the view reached it first).
 TEST_F(RemoteNetns, ViewsEndWithTheViewingDevicesLogout) {
   JoinOneNetwork();
   uint32_t b_id = b_.status().Node.ID;
@@ -537,9 +538,18 @@ TEST_F(RemoteNetns, ViewsEndWithTheViewingDevicesLogout) {
     b_.h.d->wakeSync();
     ASSERT_TRUE(server_.WaitAnswered(kMap, n));
   }
-  EXPECT_TRUE(b_.h.log.WaitFor("remote desktop: alpha cut: that device left this network"))
+  ASSERT_TRUE(b_.h.log.WaitFor("remote desktop: alpha stopped viewing this PC"))
       << b_.h.log.All();
-  EXPECT_TRUE(b_.h.log.WaitFor("remote desktop: alpha stopped viewing this PC"));
+  // Alpha's own close of the view may still reach b on its way out (on a
+  // loaded machine it can); else b cuts the view once alpha has left.
+  const std::string log = b_.h.log.All();
+  const size_t left = log.find("sync: peer list changed (0 peers)");
+  ASSERT_NE(left, std::string::npos) << log;
+  if (log.find("remote desktop: alpha stopped viewing this PC") > left) {
+    EXPECT_NE(log.find("remote desktop: alpha cut: that device left this network"),
+              std::string::npos)
+        << log;
+  }
   EXPECT_EQ(b_.status().Remote.Active, 0);
 }
 
