@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/backup/platform.h"
 #include "internal/backup/retention.h"
 #include "internal/backup/store_client.h"
 #include "internal/base/text.h"
 #include "internal/client/backup.h"
-#include "internal/backup/platform.h"
 #include "internal/client/daemon.h"
 
 namespace zarkel::client {
