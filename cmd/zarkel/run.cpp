@@ -1,9 +1,6 @@
 // Commands that run a daemon in this process (daemon, and up without a
 // service) or switch the service's network (up, down).
 #include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -37,11 +34,7 @@ void raiseFileLimit(const client::Config& cfg) {
 // library hands out to a thread keeps its high-water mark once that thread
 // has gone: a run of 24 workers left 110 MB behind. A few heaps shared by
 // all threads keep the service near what it uses between runs.
-void limitHeaps() {
-#ifdef __GLIBC__
-  ::mallopt(M_ARENA_MAX, 4);
-#endif
-}
+constexpr int kHeaps = 4;
 
 // The service program: one daemon and the cancel function of its parent
 // context.
@@ -52,7 +45,7 @@ class Program {
   // Never fails: a daemon that cannot start stays up idle so that the local
   // API can report and retry.
   void Start() {
-    limitHeaps();
+    base::LimitHeaps(kHeaps);
     std::optional<client::State> st;
     if (auto loaded = client::LoadState(cfg_.StateDir)) st = std::move(*loaded);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -5,10 +5,6 @@
 
 #include <cerrno>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "internal/base/fd.h"
 
 namespace zarkel::backup {
@@ -68,12 +64,6 @@ void StartWriteBack(int fd) {
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
   (void)fd;
-#endif
-}
-
-void ReleaseFreedMemory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
 #endif
 }
 

@@ -1,5 +1,5 @@
-// The few file-system and memory calls of the backup package that differ
-// between Linux and macOS. Internal to the backup package.
+// The few file-system calls of the backup package that differ between
+// Linux and macOS. Internal to the backup package.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,12 +31,6 @@ void StartWriteBack(int fd);
 
 // Tells the system fd is read from start to end (a hint; Linux only).
 void AdviseSequential(int fd);
-
-// Gives memory the process freed back to the system. glibc's allocator
-// keeps what a run's threads freed for later allocations, so a background
-// service would otherwise stay at its peak after a run; other systems'
-// allocators return it themselves (a no-op there).
-void ReleaseFreedMemory();
 
 // Whether the file system of the open folder dir tells names apart by
 // letter case. Linux file systems do; macOS asks the volume. When the

@@ -40,7 +40,9 @@ bool Uploader::batchWaits() const {
   return jobs_.size() >= kBatch || queued_bytes_ >= kBatchBytes;
 }
 
-bool Uploader::smallFirst() const { return !jobs_.empty() && jobs_.front().data.size() <= kSmallChunk; }
+bool Uploader::smallFirst() const {
+  return !jobs_.empty() && jobs_.front().data.size() <= kSmallChunk;
+}
 
 void Uploader::wakeWorkers() {
   if (batchWaits() || (closed_ && !jobs_.empty())) {
@@ -223,9 +225,6 @@ void Uploader::finish(bool drain) {
   for (auto& t : workers_) t.join();
   joined_ = true;
   cancel_();
-  // What the chunk copies and sealed blobs took is not kept once the
-  // uploads end.
-  ReleaseFreedMemory();
 }
 
 base::Error Uploader::wait() {

@@ -11,9 +11,9 @@
 // a worker is woken once a batch's worth waits (or the queue closes). So
 // the copies in the workers' hands count too, and more workers do not mean
 // more of them. A worker frees each chunk's copy once it is sealed or known
-// to the store, and its sealed blob once a large one is sent. Copies are not recycled: a recycled buffer keeps the size of the
-// largest chunk it ever held, which cost more memory than the allocations
-// it saved.
+// to the store, and its sealed blob once a large one is sent. Copies are
+// not recycled: a recycled buffer keeps the size of the largest chunk it
+// ever held, which cost more memory than the allocations it saved.
 #pragma once
 
 #include <sys/stat.h>

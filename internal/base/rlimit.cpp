@@ -1,6 +1,9 @@
 #include "internal/base/rlimit.h"
 
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -19,6 +22,20 @@ Result<uint64_t> RaiseFileLimit() {
   rl.rlim_cur = want;
   if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::unexpected(Errno("setrlimit", "", errno));
   return static_cast<uint64_t>(want);
+}
+
+void LimitHeaps(int n) {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, n);
+#else
+  (void)n;
+#endif
+}
+
+void ReleaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace zarkel::base

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "internal/backup/platform.h"
 #include "internal/backup/retention.h"
 #include "internal/backup/store_client.h"
+#include "internal/base/rlimit.h"
 #include "internal/base/text.h"
 #include "internal/client/backup.h"
 #include "internal/client/daemon.h"
@@ -233,7 +233,7 @@ void Daemon::runBackup(const base::Context& parent, const State& st, const bkPla
   // What the run took and has let go (file lists, the manifest's text, the
   // store's answers) goes back to the system rather than staying with the
   // service until the next run.
-  backup::ReleaseFreedMemory();
+  base::ReleaseFreedMemory();
 }
 
 base::Result<backup::Manifest> Daemon::backupOnce(const base::Context& ctx, const State& st,
