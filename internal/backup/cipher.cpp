@@ -1,9 +1,7 @@
 #include "internal/backup/cipher.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/params.h>
 #include <sodium.h>
 #include <zstd.h>
 
@@ -11,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "internal/base/aead.h"
 
 namespace zarkel::backup {
 
@@ -62,39 +62,17 @@ std::array<uint8_t, 32> expand(const Key& key, std::string_view info) {
 // XChaCha20-Poly1305 in libsodium's combined form (the sealed text, then
 // the tag): HChaCha20 of the key and the nonce's first 16 bytes keys
 // ChaCha20-Poly1305 (IETF), whose nonce is the last 8 behind four zero
-// bytes. That AEAD comes from OpenSSL, whose vector code seals a chunk
-// about three times as fast as libsodium's. out may be in.
+// bytes. That AEAD comes from base (OpenSSL's, three times as fast on a
+// chunk as libsodium's). out may be in.
 void sealX(unsigned char* out, const unsigned char* in, size_t len, std::string_view ad,
            const unsigned char* nonce, const unsigned char* key) {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  struct Owned {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~Owned() { EVP_CIPHER_CTX_free(ctx); }
-  };
-  thread_local Owned t;
   unsigned char subkey[crypto_core_hchacha20_OUTPUTBYTES];
   crypto_core_hchacha20(subkey, nonce, key, nullptr);
-  unsigned char iv[12] = {};
+  unsigned char iv[base::kAEADNonceSize] = {};
   std::memcpy(iv + 4, nonce + crypto_core_hchacha20_INPUTBYTES, 8);
-  OSSL_PARAM tag[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + len, kTagSize),
-      OSSL_PARAM_construct_end()};
-  int n = 0;
-  bool ok = cipher != nullptr && t.ctx != nullptr &&
-            EVP_EncryptInit_ex2(t.ctx, cipher, subkey, iv, nullptr) == 1 &&
-            (ad.empty() || EVP_EncryptUpdate(t.ctx, nullptr, &n,
-                                             reinterpret_cast<const unsigned char*>(ad.data()),
-                                             static_cast<int>(ad.size())) == 1);
-  // In parts an int can count (a manifest may pass 2 GiB).
-  constexpr size_t kPart = size_t{1} << 30;
-  for (size_t at = 0; ok && at < len; at += kPart) {
-    const int part = static_cast<int>(std::min(kPart, len - at));
-    ok = EVP_EncryptUpdate(t.ctx, out + at, &n, in + at, part) == 1;
-  }
-  ok = ok && EVP_EncryptFinal_ex(t.ctx, out + len, &n) == 1 &&
-       EVP_CIPHER_CTX_get_params(t.ctx, tag) == 1;
+  base::ChaChaPolySeal(out, subkey, iv, {in, len},
+                       {reinterpret_cast<const unsigned char*>(ad.data()), ad.size()});
   sodium_memzero(subkey, sizeof subkey);
-  if (!ok) fatal("sealing failed");
 }
 
 // One compression context per thread: the upload workers compress at once.

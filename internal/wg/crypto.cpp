@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/aead.h"
+
 namespace zarkel::wg {
 namespace {
 
@@ -121,63 +123,18 @@ void CounterNonce(uint8_t nonce[12], uint64_t counter) {
   for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
-// The transport messages' AEAD comes from OpenSSL: its vector code is about
-// three times as fast as libsodium's on this path. Each thread keeps a
-// context per direction, given the cipher once and a key and nonce per
-// message.
-EVP_CIPHER_CTX* ThreadContext(bool seal) {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  struct Owned {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~Owned() { EVP_CIPHER_CTX_free(ctx); }
-  };
-  thread_local Owned contexts[2];
-  Owned& own = contexts[seal ? 1 : 0];
-  if (EVP_CIPHER_CTX_get0_cipher(own.ctx) == nullptr &&
-      (cipher == nullptr ||
-       EVP_CipherInit_ex2(own.ctx, cipher, nullptr, nullptr, seal ? 1 : 0, nullptr) != 1)) {
-    std::abort();  // OpenSSL 3 always ships it
-  }
-  return own.ctx;
-}
-
-// Seals in (the plain text) into out with the tag behind it, or opens in
-// (sealed text and tag) into out; false when the tag does not match.
-bool Crypt(bool seal, uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
-  EVP_CIPHER_CTX* ctx = ThreadContext(seal);
-  uint8_t nonce[12];
-  CounterNonce(nonce, counter);
-  const size_t text = seal ? in.size() : in.size() - kTagSize;
-  uint8_t* tag = seal ? out + text : const_cast<uint8_t*>(in.data()) + text;
-  OSSL_PARAM tag_param[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
-      OSSL_PARAM_construct_end()};
-  int len = 0;
-  // The expected tag is taken before opening: in place, the plain text
-  // ends where it begins.
-  bool ok = EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce, seal ? 1 : 0, nullptr) == 1 &&
-            (seal || EVP_CIPHER_CTX_set_params(ctx, tag_param) == 1) &&
-            (ad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, ad.data(),
-                                            static_cast<int>(ad.size())) == 1) &&
-            (text == 0 ||
-             EVP_CipherUpdate(ctx, out, &len, in.data(), static_cast<int>(text)) == 1) &&
-            EVP_CipherFinal_ex(ctx, out + text, &len) == 1 &&
-            (!seal || EVP_CIPHER_CTX_get_params(ctx, tag_param) == 1);
-  if (!ok && seal) std::abort();  // sealing cannot fail on valid sizes
-  // A forged message leaves nothing of what it decrypted to.
-  if (!ok) std::memset(out, 0, text);
-  return ok;
-}
-
 }  // namespace
 
 void Seal(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
-  Crypt(true, out, key, counter, in, ad);
+  uint8_t nonce[base::kAEADNonceSize];
+  CounterNonce(nonce, counter);
+  base::ChaChaPolySeal(out, key.data(), nonce, in, ad);
 }
 
 bool Open(uint8_t* out, const Key& key, uint64_t counter, Bytes in, Bytes ad) {
-  if (in.size() < kTagSize) return false;
-  return Crypt(false, out, key, counter, in, ad);
+  uint8_t nonce[base::kAEADNonceSize];
+  CounterNonce(nonce, counter);
+  return base::ChaChaPolyOpen(out, key.data(), nonce, in, ad);
 }
 
 void XSeal(uint8_t* out, Bytes key, const uint8_t* nonce, Bytes in, Bytes ad) {
