@@ -262,11 +262,17 @@ TEST_F(HTTPStoreTest, RunKeepsItsConnectionsAndAsksInBatches) {
   ASSERT_TRUE(listener) << listener.error();
   ASSERT_FALSE(front.Start(std::move(*listener)));
   std::atomic<int> dials{0};
+  std::set<std::string> dialed;  // local addresses of the dialed sockets
   constexpr int kWorkers = 4;
   base::HTTPClient client({.dial =
                                [&](const base::Context& ctx, const std::string& address) {
                                  ++dials;
-                                 return testing::DialFrom(ctx, "127.0.0.7", address);
+                                 auto fd = testing::DialFrom(ctx, "127.0.0.7", address);
+                                 if (fd) {
+                                   std::lock_guard lock(mu);
+                                   dialed.insert(base::LocalAddr(*fd));
+                                 }
+                                 return fd;
                                },
                            .max_idle = kWorkers});
 
@@ -292,7 +298,9 @@ TEST_F(HTTPStoreTest, RunKeepsItsConnectionsAndAsksInBatches) {
   EXPECT_EQ(puts, kFiles);
   // The workers and the run's own requests at the end.
   EXPECT_LE(dials.load(), kWorkers + 1);
-  EXPECT_EQ(peers.size(), static_cast<size_t>(dials.load()));
+  // Every request came over a dialed connection (compared by address:
+  // loopback may give a closed connection's port to the next one).
+  EXPECT_EQ(peers, dialed);
   // Full batches, then what is left when the queue closes.
   EXPECT_LE(asks, kFiles / static_cast<int>(Uploader::kBatch) + kWorkers);
 }

@@ -437,10 +437,17 @@ TEST_F(HTTPClientTest, KeepsDialedConnectionsForLaterRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> dials{0};
+    std::mutex mu;
+    std::set<std::string> dialed;  // local addresses of the dialed sockets
     HTTPClient client({.dial =
                            [&](const Context& ctx, const std::string& address) {
                              ++dials;
-                             return DialTCP(ctx, address);
+                             auto fd = DialTCP(ctx, address);
+                             if (fd) {
+                               std::lock_guard lock(mu);
+                               dialed.insert(LocalAddr(*fd));
+                             }
+                             return fd;
                            },
                        .idle_timeout = c.idle_timeout,
                        .max_idle = c.max_idle});
@@ -462,7 +469,10 @@ TEST_F(HTTPClientTest, KeepsDialedConnectionsForLaterRequests) {
     auto seen = SeenAt("/echo");
     std::set<std::string> peers;
     for (size_t i = before; i < seen.size(); ++i) peers.insert(seen[i].remote_addr);
-    EXPECT_EQ(peers.size(), static_cast<size_t>(dials.load()));
+    // Every request came over a dialed connection. Loopback may hand a
+    // closed connection's port to the next one, so compare addresses, not
+    // their count.
+    EXPECT_EQ(peers, dialed);
     if (c.dials == 60) {
       EXPECT_EQ(dials.load(), 60);
     } else {
