@@ -313,16 +313,22 @@ class BodyReader final : public ServerRequest::Impl {
     if (auto err = Begin(limit, ec)) return fail(err);
     bhttp::request_parser<bhttp::buffer_body> parser(std::move(header_));
     parser.body_limit(limit);
-    std::vector<char> part(64 << 10);
+    // A small body gets a small buffer, and none is zeroed first: most
+    // bodies of a busy store are a few kilobytes.
+    size_t size = 64 << 10;
+    if (auto length = parser.content_length(); length && *length > 0) {
+      size = std::min<uint64_t>(size, *length);
+    }
+    auto part = std::make_unique_for_overwrite<char[]>(size);
     while (!ec && !parser.is_done()) {
-      parser.get().body().data = part.data();
-      parser.get().body().size = part.size();
+      parser.get().body().data = part.get();
+      parser.get().body().size = size;
       bhttp::read(stream_, buffer_, parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) break;
-      size_t n = part.size() - parser.get().body().size;
+      size_t n = size - parser.get().body().size;
       if (n == 0) continue;
-      if (auto err = sink(std::string_view(part.data(), n))) return fail(err);
+      if (auto err = sink(std::string_view(part.get(), n))) return fail(err);
     }
     if (ec == bhttp::error::body_limit) return fail(ErrBodyTooLarge);
     if (ec) return fail(Errorf("http: reading request body: {}", ec.message()));

@@ -339,6 +339,8 @@ TEST(HTTPServer, StreamsBodiesInPiecesAndAnswersFromFiles) {
   auto r = conn.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body == content);
+  conn.Send("POST /?11 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(conn.Read().body, "abc");
   conn.Send(
       "POST /?11 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
       "6\r\n world\r\n0\r\n\r\n");

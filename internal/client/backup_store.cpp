@@ -171,12 +171,9 @@ backup::Caller Daemon::authorizeStore(const base::ServerRequest& req, uint32_t s
   auto ip = base::ParseAddr(hp->first);
   if (!ip) return {};
   std::string text = base::AddrPort{*ip, hp->second}.Unmap().addr.String();
-  std::vector<control::Node> peers;
-  {
-    std::lock_guard lock(mu_);
-    peers = peers_;
-  }
-  for (const auto& p : peers) {
+  // Asked on every request of the store: looked up in place, not copied.
+  std::lock_guard lock(mu_);
+  for (const auto& p : peers_) {
     if (p.IP != text) continue;
     if (source != 0 && source != p.ID) return {};
     return {p.Name, true};
