@@ -14,6 +14,9 @@ namespace {
 // that take small chunks only never drop theirs.
 constexpr size_t kKeptBlob = Uploader::kSmallChunk + (Uploader::kSmallChunk >> 4);
 
+// What a worker lets its sent chunks hold before giving the room back.
+constexpr size_t kReleaseBytes = 256 << 10;
+
 }  // namespace
 
 Uploader::Uploader(const base::Context& ctx, Store& store, const Cipher& c, int n)
@@ -148,6 +151,7 @@ void Uploader::uploadBatch(std::vector<Job>& batch, std::string& blob) {
     if (!lacks.contains(*job->slot)) drop(*job);
   }
   release(asked - held);
+  size_t unreleased = 0;  // of sent chunks, still counted in held
   for (Job* job : fresh) {
     if (!lacks.contains(*job->slot)) continue;
     if (ctx_.Done()) return;
@@ -162,8 +166,15 @@ void Uploader::uploadBatch(std::vector<Job>& batch, std::string& blob) {
       setErr(err);
       return;
     }
-    held -= size;
-    release(size);
+    // Sent chunks give their room back in bunches of kReleaseBytes (and
+    // the rest with the batch): one lock of the pool per small chunk kept
+    // the readers and all workers queueing for it.
+    unreleased += size;
+    if (unreleased >= kReleaseBytes) {
+      held -= unreleased;
+      release(unreleased);
+      unreleased = 0;
+    }
     sent_.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
   }
 }

@@ -7,7 +7,8 @@
 // Naming in the workers overlaps the reading of the next chunk with the
 // hashing of the last. The queue holds at most kBatch chunks per worker,
 // and the chunks queued or in the workers' hands, until each is sent or
-// known to the store, hold at most kHeldBytes (always at least one chunk);
+// known to the store, hold at most kHeldBytes (always at least one chunk;
+// a worker gives sent chunks' room back a few hundred KiB at a time);
 // a worker is woken once a batch's worth waits (or the queue closes). So
 // the copies in the workers' hands count too, and more workers do not mean
 // more of them. A worker frees each chunk's copy once it is sealed or known
