@@ -379,6 +379,7 @@ class BodyReader final : public ServerRequest::Impl {
 // One accepted connection, owned by the server; its thread serves it.
 struct Conn {
   int fd = -1;
+  std::string remote;  // the peer's address, once looked up
   std::thread thread;
   // Guarded by the server's mu.
   bool idle = false;    // waiting for a request (or the TLS handshake)
@@ -678,7 +679,8 @@ bool HTTPServer::Impl::Handle(Conn* c, RawStream& raw, beast::flat_buffer& buffe
   if (mark != std::string::npos) req.query = req.target.substr(mark + 1);
   for (const auto& f : h)
     req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  req.remote_addr = RemoteAddr(c->fd);
+  if (c->remote.empty()) c->remote = RemoteAddr(c->fd);
+  req.remote_addr = c->remote;
   req.fd = c->fd;
   auto [req_ctx, end_request] = WithCancel(ctx);
   req.ctx = req_ctx;
