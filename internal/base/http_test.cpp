@@ -31,6 +31,7 @@ struct Seen {
   std::vector<HTTPHeader> headers;
   std::string body;
   std::string remote_addr;
+  bool new_connection = false;  // the first request on its connection
   std::string_view Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
@@ -68,6 +69,16 @@ class HTTPClientTest : public ::testing::Test {
 
   void Handle(ServerRequest& req, ServerResponse& res) {
     Seen s{req.method, req.path, req.headers, "", req.remote_addr};
+    // A connection's socket starts at priority 0; the first request marks
+    // it, so a later one knows its connection was used before (a port may
+    // come back on a new connection, an address proves nothing).
+    int prio = 0;
+    socklen_t len = sizeof(prio);
+    if (::getsockopt(req.fd, SOL_SOCKET, SO_PRIORITY, &prio, &len) == 0 && prio == 0) {
+      s.new_connection = true;
+      int one = 1;
+      ::setsockopt(req.fd, SOL_SOCKET, SO_PRIORITY, &one, sizeof(one));
+    }
     if (auto body = req.ReadBody(1 << 20)) s.body = *body;
     {
       std::lock_guard lock(mu_);
@@ -412,9 +423,9 @@ TEST_F(HTTPClientTest, ReusesConnectionsOnlyWithKeepAlive) {
     size_t before = SeenAt("/echo").size();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Do(Context(), {.url = URL("/echo")}));
     auto seen = SeenAt("/echo");
-    std::set<std::string> peers;
-    for (size_t i = before; i < seen.size(); ++i) peers.insert(seen[i].remote_addr);
-    EXPECT_EQ(peers.size(), keep_alive ? 1u : 3u);
+    size_t connections = 0;
+    for (size_t i = before; i < seen.size(); ++i) connections += seen[i].new_connection;
+    EXPECT_EQ(connections, keep_alive ? 1u : 3u);
   }
 }
 
