@@ -479,11 +479,16 @@ TEST_F(HTTPClientTest, KeepsDialedConnectionsForLaterRequests) {
     EXPECT_EQ(ok.load(), 60);
     auto seen = SeenAt("/echo");
     std::set<std::string> peers;
-    for (size_t i = before; i < seen.size(); ++i) peers.insert(seen[i].remote_addr);
-    // Every request came over a dialed connection. Loopback may hand a
-    // closed connection's port to the next one, so compare addresses, not
-    // their count.
+    int connections = 0;
+    for (size_t i = before; i < seen.size(); ++i) {
+      peers.insert(seen[i].remote_addr);
+      connections += seen[i].new_connection;
+    }
+    // Every request came over a dialed connection, and every dial made one.
+    // Loopback may hand a closed connection's port to the next one, so the
+    // addresses are compared as sets and the connections counted by mark.
     EXPECT_EQ(peers, dialed);
+    EXPECT_EQ(connections, dials.load());
     if (c.dials == 60) {
       EXPECT_EQ(dials.load(), 60);
     } else {
