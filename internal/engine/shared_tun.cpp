@@ -212,14 +212,7 @@ void SharedTUN::innerLoop() {
     }
     for (size_t i = 0; i < batch; i++) bufs[i] = std::span<uint8_t>(pkts[i].buf.get(), room_);
     auto n = inner_->Read(bufs, sizes, kInnerOffset);
-    if (n) {
-      std::optional<base::MonoTime> now;
-      for (size_t i = 0; i < *n; i++) {
-        noteSent(std::span<const uint8_t>(pkts[i].buf.get() + kInnerOffset,
-                                          std::min(sizes[i], room_ - kInnerOffset)),
-                 now);
-      }
-    }
+    if (n) noteSentBatch(bufs, sizes, *n, kInnerOffset);
     std::unique_lock lock(mu_);
     if (!n) {
       if (closed_ || base::Is(n.error(), tun::ErrClosed)) return;
@@ -262,13 +255,7 @@ base::Result<size_t> SharedTUN::Read(std::span<const std::span<uint8_t>> bufs,
       reader_inside_ = true;
       lock.unlock();
       auto n = inner_->ReadOrWake(bufs, sizes, offset, stack_out_.Get());
-      if (n && *n > 0) {
-        std::optional<base::MonoTime> now;
-        for (size_t i = 0; i < *n; i++) {
-          auto pkt = bufs[i].subspan(std::min(offset, bufs[i].size()));
-          noteSent(pkt.first(std::min(sizes[i], pkt.size())), now);
-        }
-      }
+      if (n) noteSentBatch(bufs, sizes, *n, offset);
       lock.lock();
       reader_inside_ = false;
       if (!n || *n > 0) return n;
@@ -376,6 +363,15 @@ bool SharedTUN::portAllowed(std::span<const uint8_t> pkt, uint16_t port,
   if (!seg || seg->sport != port) return false;
   if (!now) now = clock_.Mono();
   return guest_conns_.Received(BE32(pkt, 12), seg->dport, seg->flags, *now);
+}
+
+void SharedTUN::noteSentBatch(std::span<const std::span<uint8_t>> bufs,
+                              std::span<const size_t> sizes, size_t n, size_t offset) {
+  std::optional<base::MonoTime> now;
+  for (size_t i = 0; i < n; i++) {
+    auto pkt = bufs[i].subspan(std::min(offset, bufs[i].size()));
+    noteSent(pkt.first(std::min(sizes[i], pkt.size())), now);
+  }
 }
 
 void SharedTUN::noteSent(std::span<const uint8_t> pkt, std::optional<base::MonoTime>& now) {

@@ -163,6 +163,9 @@ class SharedTUN final : public tun::Device {
   // Learns this device's own connections to a guest's guest port from a
   // packet it sends.
   void noteSent(std::span<const uint8_t> pkt, std::optional<base::MonoTime>& now);
+  // noteSent for the first n packets of a read of the inner device.
+  void noteSentBatch(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes,
+                     size_t n, size_t offset);
   bool forwardable(const base::Addr& dst) const;
 
   // Forwarding (forward.cpp).
