@@ -72,7 +72,9 @@ TEST(DemoTest, Namespaces) {
   std::string out = run({});
   EXPECT_THAT(out, HasSubstr("== network namespaces: "));
   EXPECT_THAT(out, ContainsRegex("alpha: ping beta \\(100\\.64\\.0\\.[0-9]+\\)"));
-  EXPECT_THAT(out, ContainsRegex("[0-9]+ packets transmitted, 3 received"));
+  // Three replies at least: echoes held back until the first handshake
+  // completes come back together, so ping may count more before it stops.
+  EXPECT_THAT(out, ContainsRegex("[0-9]+ packets transmitted, ([3-9]|[1-9][0-9]+) received"));
   expectBothConnected(out);
   EXPECT_EQ(demoNamespaces(), before);
 }
