@@ -46,8 +46,9 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Accepts connections and serves each on a thread of its own until the
-  // listener is closed or fails for good; temporary failures (out of
+  // Accepts connections until the listener is closed or fails for good; one
+  // thread waits for the tokens of them all, and each verified connection
+  // is served on a thread of its own; temporary failures (out of
   // descriptors or memory, network errors the kernel passes on) are retried
   // after a pause that doubles from 5 ms up to 1 s. One caller at a time.
   void Serve();
