@@ -403,13 +403,25 @@ TEST_F(PublicServerNetns, KilledWhileConnectedLeavesNothingBehind) {
 TEST_F(PublicServerNetns, AnotherDevicesNetwork) {
   Join(lab_, "lab", &base::SystemClock());
   // The lab's first poll says that it shares; the desk's registration
-  // brings that along, and the lab's next poll brings the desk.
+  // brings that along, and a later poll of the lab brings the desk with
+  // the addresses of the desk's own first poll (without a relay nothing
+  // reaches a device whose addresses are not known yet).
   ASSERT_TRUE(server_.WaitAnswered("POST /api/v1/map", 1, 20s));
   Join(dev_, "desk", &base::SystemClock());
   auto lab = lab_.d->GetStatus().Node;
-  lab_.d->wakeSync();
-  ASSERT_TRUE(lab_.log.WaitFor("sync: peer list changed (1 peers)", 1, 20s)) << lab_.log.All();
-  ASSERT_FALSE(testing::Ping(*dev_.ns, lab.IP, 20s));
+  auto lab_reaches_desk = [&] {
+    for (const auto& p : lab_.d->GetStatus().Peers) {
+      if (p.Name == "desk" && !p.Endpoints.empty()) return true;
+    }
+    return false;
+  };
+  for (size_t n = server_.Requests("POST /api/v1/map").size() + 1; !lab_reaches_desk(); n++) {
+    ASSERT_LT(n, 80u) << lab_.log.All();
+    lab_.d->wakeSync();
+    ASSERT_TRUE(server_.WaitAnswered("POST /api/v1/map", n, 20s)) << lab_.log.All();
+  }
+  ASSERT_EQ(lab_.log.Count("sync: peer list changed (1 peers)"), 1u) << lab_.log.All();
+  ASSERT_FALSE(testing::Ping(*dev_.ns, lab.IP, 20s)) << dev_.log.All() << lab_.log.All();
   std::string before = Settings(dev_);
   EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.1.2");
 
