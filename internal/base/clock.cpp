@@ -116,6 +116,11 @@ void FakeClock::BlockUntilWaiters(size_t n) {
   waiters_cv_.wait(lock, [&] { return waiting_.size() >= n; });
 }
 
+bool FakeClock::BlockUntilWaitersBelow(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return waiters_cv_.wait_for(lock, timeout, [&] { return waiting_.size() < n; });
+}
+
 size_t FakeClock::Waiters() {
   std::lock_guard lock(mu_);
   return waiting_.size();

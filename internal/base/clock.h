@@ -89,6 +89,9 @@ class FakeClock final : public Clock {
   // Blocks until at least n threads are inside WaitUntil, so a test can
   // advance the clock knowing the loop under test is parked.
   void BlockUntilWaiters(size_t n);
+  // Blocks until fewer than n threads are inside WaitUntil, or until
+  // timeout has passed in real time; false in the second case.
+  bool BlockUntilWaitersBelow(size_t n, std::chrono::milliseconds timeout);
   size_t Waiters();
 
  private:

@@ -49,8 +49,9 @@ class AutoClock {
         size_t waiting = clock.Waiters();
         clock.Advance(base::Duration(step_.load()));
         // Gives a waiter whose time came the chance to leave before the
-        // clock moves again.
-        for (int i = 0; i < 100000 && clock.Waiters() >= waiting; i++) std::this_thread::yield();
+        // clock moves again. A bound in real time, not in turns given up:
+        // on a loaded machine each turn can last a whole time slice.
+        (void)clock.BlockUntilWaitersBelow(waiting, 100ms);
       }
     });
   }
@@ -264,11 +265,10 @@ class RemoteTest : public ::testing::Test {
     viewers_.push_back(std::move(v));
     return *viewers_.back();
   }
-  static std::string text(const remote::Message& m) { return *remote::DecodeText(m.payload); }
   static void expectEnd(fakes::Viewer& v, const std::string& why) {
     auto m = v.Next();
     EXPECT_EQ(m.type, remote::kEnd);
-    EXPECT_EQ(text(m), why);
+    EXPECT_EQ(fakes::TextOf(m), why);
   }
   void joinBridges() {
     for (auto& t : bridges_) t.join();
@@ -592,12 +592,12 @@ TEST_F(RemoteTest, ViewerTypesThePIN) {
   fakes::Viewer& v = connect("100.64.0.9");
   auto prompt = v.Next();
   ASSERT_EQ(prompt.type, remote::kPINPrompt);
-  EXPECT_EQ(text(prompt), "");
+  EXPECT_EQ(fakes::TextOf(prompt), "");
   v.Sync();  // answered while the PIN is awaited
   v.Send(remote::kPINAnswer, remote::Encode("000000"));
-  EXPECT_EQ(text(v.Next()), "That PIN is not right. 2 more tries.");
+  EXPECT_EQ(fakes::TextOf(v.Next()), "That PIN is not right. 2 more tries.");
   v.Send(remote::kPINAnswer, remote::Encode("000000"));
-  EXPECT_EQ(text(v.Next()), "That PIN is not right. 1 more try.");
+  EXPECT_EQ(fakes::TextOf(v.Next()), "That PIN is not right. 1 more try.");
   v.Send(remote::kPINAnswer, remote::Encode("000000"));
   expectEnd(v, "that PIN is not right");
 
@@ -713,7 +713,7 @@ TEST_F(RemoteTest, AgentsFirstAnswerOrSilenceEndsTheViewer) {
     auto label = remote::Read(s);
     ASSERT_TRUE(label) << label.error();
     EXPECT_EQ(label->type, remote::kViewerLabel);
-    EXPECT_EQ(text(*label), "laptop");
+    EXPECT_EQ(fakes::TextOf(*label), "laptop");
     if (c.end) {
       ASSERT_FALSE(remote::Writer(s).Write(remote::kEnd, *c.end));
     }
@@ -850,7 +850,7 @@ TEST_F(RemoteTest, ViewBridgeAnswersThePINOncePerSession) {
     if (view == 0) {
       auto answer = other.Next();
       EXPECT_EQ(answer.type, remote::kPINAnswer);
-      EXPECT_EQ(text(answer), "123456");
+      EXPECT_EQ(fakes::TextOf(answer), "123456");
     } else {
       EXPECT_EQ(page.Next().type, remote::kPINPrompt);  // the viewer's to answer
     }
@@ -858,7 +858,7 @@ TEST_F(RemoteTest, ViewBridgeAnswersThePINOncePerSession) {
     page.Send(remote::kMouse, remote::Encode(remote::Mouse{1, 2, 1, 0, 0}));
     EXPECT_EQ(other.Next().type, remote::kMouse);
     other.Send(remote::kNotice, remote::Encode("hi"));
-    EXPECT_EQ(text(page.Next()), "hi");
+    EXPECT_EQ(fakes::TextOf(page.Next()), "hi");
     page.SendRaw(std::string("\x10\x01\x00\x01\x00", 5));  // 65537 bytes declared
     EXPECT_TRUE(other.NextError());
     bridge.join();
