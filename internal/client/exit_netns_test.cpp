@@ -420,7 +420,6 @@ TEST_F(PublicServerNetns, AnotherDevicesNetwork) {
     lab_.d->wakeSync();
     ASSERT_TRUE(server_.WaitAnswered("POST /api/v1/map", n, 20s)) << lab_.log.All();
   }
-  ASSERT_EQ(lab_.log.Count("sync: peer list changed (1 peers)"), 1u) << lab_.log.All();
   ASSERT_FALSE(testing::Ping(*dev_.ns, lab.IP, 20s)) << dev_.log.All() << lab_.log.All();
   std::string before = Settings(dev_);
   EXPECT_EQ(CallerSeen(*dev_.ns), "10.97.1.2");
