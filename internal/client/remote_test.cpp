@@ -552,6 +552,15 @@ TEST_F(RemoteTest, ListenerKnowsViewersOfTheUserspaceNetwork) {
   b->SetOutput([w = std::weak_ptr(a)](std::span<const uint8_t> p) {
     if (auto s = w.lock()) s->Inject(p);
   });
+  // Unwired before the test lets go of them: a stack must not be destroyed
+  // inside the other's output, where the core lock is held.
+  struct Unwire {
+    std::shared_ptr<netstack::Stack> a, b;
+    ~Unwire() {
+      a->SetOutput({});
+      b->SetOutput({});
+    }
+  } unwire{a, b};
   listen_hook_ = [&](std::string_view addr) -> base::Result<std::unique_ptr<base::Listener>> {
     auto l = a->ListenTCP(addr);
     if (l) {

@@ -36,8 +36,26 @@ Options Plain(std::string_view addr) {
   return o;
 }
 
-// Two stacks whose packet sides are wired to each other.
-void Wire(const std::shared_ptr<Stack>& a, const std::shared_ptr<Stack>& b) {
+// Unwires two stacks when it goes, before the test lets go of them: a
+// stack must not be destroyed inside the other's output, where the
+// callback's reference can be the last one and the core lock is held.
+class Wiring {
+ public:
+  Wiring(std::shared_ptr<Stack> a, std::shared_ptr<Stack> b) : a_(std::move(a)), b_(std::move(b)) {}
+  ~Wiring() {
+    a_->SetOutput({});
+    b_->SetOutput({});
+  }
+  Wiring(const Wiring&) = delete;
+  Wiring& operator=(const Wiring&) = delete;
+
+ private:
+  std::shared_ptr<Stack> a_, b_;
+};
+
+// Two stacks whose packet sides are wired to each other while the result
+// lives.
+[[nodiscard]] Wiring Wire(const std::shared_ptr<Stack>& a, const std::shared_ptr<Stack>& b) {
   std::weak_ptr<Stack> wa = a, wb = b;
   a->SetOutput([wb](std::span<const uint8_t> p) {
     if (auto s = wb.lock()) s->Inject(p);
@@ -45,6 +63,7 @@ void Wire(const std::shared_ptr<Stack>& a, const std::shared_ptr<Stack>& b) {
   b->SetOutput([wa](std::span<const uint8_t> p) {
     if (auto s = wa.lock()) s->Inject(p);
   });
+  return {a, b};
 }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -140,6 +159,7 @@ TEST(Stack, LostSynIsSentAgainByTheTimers) {
   server->SetOutput([wc](std::span<const uint8_t> p) {
     if (auto s = wc.lock()) s->Inject(p);
   });
+  Wiring wired(server, client);
   auto l = server->ListenTCP("10.0.0.1:8080");
   ASSERT_TRUE(l) << l.error();
   // lwIP sends a SYN again after 3 s; the idle timers' own round is minutes.
@@ -156,7 +176,7 @@ TEST(Stack, LostSynIsSentAgainByTheTimers) {
 TEST(Stack, StreamBothWaysBetweenTwoStacks) {
   auto a = MustNew(Plain("10.0.0.1"));
   auto b = MustNew(Plain("10.0.0.2"));
-  Wire(a, b);
+  auto wired = Wire(a, b);
   auto c = Connect(*a, *b, "10.0.0.1:8080", "10.0.0.1:8080");
   ASSERT_TRUE(c.client && c.server);
   Exchange(c.client.Get(), c.server.Get(), 8 << 20);
@@ -167,7 +187,7 @@ TEST(Stack, StreamBothWaysBetweenTwoStacks) {
 TEST(Stack, AcceptedConnectionNamesTheCaller) {
   auto a = MustNew(Plain("10.0.0.1"));
   auto b = MustNew(Plain("10.0.0.2"));
-  Wire(a, b);
+  auto wired = Wire(a, b);
   auto c = Connect(*a, *b, "10.0.0.1:8100", "10.0.0.1:8100");
   ASSERT_TRUE(c.client && c.server);
   auto caller = base::ParseAddrPort(base::RemoteAddr(c.server.Get()));
@@ -185,7 +205,7 @@ TEST(Stack, AcceptedConnectionNamesTheCaller) {
 TEST(Stack, DialFromAPrivilegedPort) {
   auto a = MustNew(Plain("10.0.0.1"));
   auto b = MustNew(Plain("10.0.0.2"));
-  Wire(a, b);
+  auto wired = Wire(a, b);
   auto l = a->ListenTCP("10.0.0.1:8300");
   ASSERT_TRUE(l) << l.error();
   // Every privileged port of b but 700 is taken.
@@ -220,7 +240,7 @@ TEST(Stack, DialFromAPrivilegedPort) {
 TEST(Stack, ListenerAndDialErrors) {
   auto a = MustNew(Plain("10.0.0.1"));
   auto b = MustNew(Plain("10.0.0.2"));
-  Wire(a, b);
+  auto wired = Wire(a, b);
   auto l = a->ListenTCP("10.0.0.1:7000");
   ASSERT_TRUE(l);
   EXPECT_EQ((*l)->Addr(), "10.0.0.1:7000");
@@ -259,8 +279,8 @@ TEST(Stack, ClosingAStackAbortsOnlyItsConnections) {
   auto b = MustNew(Plain("10.0.0.2"));
   auto c = MustNew(Plain("10.0.0.1"));
   auto d = MustNew(Plain("10.0.0.2"));
-  Wire(a, b);
-  Wire(c, d);
+  auto wired_ab = Wire(a, b);
+  auto wired_cd = Wire(c, d);
   auto ab = Connect(*a, *b, "10.0.0.1:80", "10.0.0.1:80");
   auto cd = Connect(*c, *d, "10.0.0.1:80", "10.0.0.1:80");
   ASSERT_TRUE(ab.client && cd.client);
@@ -328,7 +348,7 @@ TEST(Promiscuous, FailedSelfTestIsTriedAgain) {
 
 TEST(Promiscuous, ConnectionToAnOutsideAddressIsBridged) {
   Sharing s;
-  Wire(s.gateway, s.peer);
+  auto wired = Wire(s.gateway, s.peer);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
   auto conn = s.peer->DialTCP(ctx, "198.51.100.7:80");
   ASSERT_TRUE(conn) << conn.error();
@@ -347,7 +367,7 @@ TEST(Promiscuous, ConnectionToAnOutsideAddressIsBridged) {
 TEST(Promiscuous, FailingHandlerResetsThePeer) {
   Sharing s;
   s.fail = true;
-  Wire(s.gateway, s.peer);
+  auto wired = Wire(s.gateway, s.peer);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
   auto conn = s.peer->DialTCP(ctx, "198.51.100.7:443");
   ASSERT_FALSE(conn);
@@ -356,7 +376,7 @@ TEST(Promiscuous, FailingHandlerResetsThePeer) {
 
 TEST(Promiscuous, ClosingTheGatewayEndsBridgedConnections) {
   Sharing s;
-  Wire(s.gateway, s.peer);
+  auto wired = Wire(s.gateway, s.peer);
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
   auto conn = s.peer->DialTCP(ctx, "198.51.100.7:80");
   ASSERT_TRUE(conn) << conn.error();
@@ -375,7 +395,7 @@ TEST(Promiscuous, PortsOfEndedConnectionsServeNewOnes) {
   constexpr int kPorts = 16, kConnections = 100;
   const size_t time_waits = TimeWaitConnections();
   Sharing s(kPorts);
-  Wire(s.gateway, s.peer);
+  auto wired = Wire(s.gateway, s.peer);
   for (int i = 0; i < kConnections; i++) {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 5s);
     auto conn = s.peer->DialTCP(ctx, "198.51.100.7:80");
