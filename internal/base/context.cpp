@@ -1,6 +1,5 @@
 #include "internal/base/context.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -89,12 +88,13 @@ struct Context::State {
 
 // Ends contexts whose deadline passes, so that their hooks run on time even
 // when nobody asks Err(). One thread for the whole process, started on the
-// first deadline.
+// first deadline. Never destroyed: threads the process leaves running while
+// it exits (a server's connection threads) still make and end contexts.
 class DeadlineWatcher {
  public:
   static DeadlineWatcher& Get() {
-    static DeadlineWatcher watcher;
-    return watcher;
+    static DeadlineWatcher* watcher = new DeadlineWatcher;
+    return *watcher;
   }
 
   void Add(MonoTime when, const std::shared_ptr<Context::State>& s) {
@@ -113,8 +113,6 @@ class DeadlineWatcher {
   }
 
   void Forget(Context::State* s) {
-    // Contexts may still end while the process exits, after the watcher.
-    if (!alive_.load()) return;
     std::lock_guard lock(mu_);
     if (!s->watched) return;
     queue_.erase(s->watch_at);
@@ -127,20 +125,10 @@ class DeadlineWatcher {
     return queue_.size();
   }
 
-  ~DeadlineWatcher() {
-    alive_.store(false);
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
  private:
   void Run() {
     std::unique_lock lock(mu_);
-    while (!stop_) {
+    for (;;) {
       if (queue_.empty()) {
         wake_at_ = MonoTime::max();
         cv_.wait(lock);
@@ -164,14 +152,11 @@ class DeadlineWatcher {
     }
   }
 
-  // Constant-initialised, never destroyed: readable after the watcher.
-  static inline std::atomic<bool> alive_{true};
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<MonoTime, std::weak_ptr<Context::State>> queue_;
   // When the thread wakes next by itself (max: only when woken).
   MonoTime wake_at_ = MonoTime::min();
-  bool stop_ = false;
   std::thread thread_;
 };
 
