@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/remote/conn.h"
-
 namespace zarkel::remote {
 
 namespace {
@@ -133,7 +131,7 @@ void Host::Impl::Door() {
         ::close(oldest->fd);
         pending.erase(oldest);
       }
-      pending.push_back(p);
+      pending.push_back(std::move(p));
     }
     Reap();
 
